@@ -1,0 +1,50 @@
+#include "applog/log.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "applog/text_writer.h"
+
+namespace valdry::applog {
+namespace {
+
+std::mutex default_mu;
+
+std::shared_ptr<const Sink>& DefaultSlot() {
+  static std::shared_ptr<const Sink> sink = std::make_shared<TextWriter>(stdout, Level::kInfo);
+  return sink;
+}
+
+}  // namespace
+
+void SetDefault(std::shared_ptr<const Sink> sink) {
+  std::lock_guard lock(default_mu);
+  DefaultSlot() = std::move(sink);
+}
+
+std::shared_ptr<const Sink> Default() {
+  std::lock_guard lock(default_mu);
+  return DefaultSlot();
+}
+
+void Log(Level level, std::string_view message, std::initializer_list<Attr> attrs) {
+  const auto sink = Default();
+  if (!sink->Enabled(level)) return;
+  // The logger does not look at the handler's error: a lost line is not worth failing over.
+  (void)sink->Handle(Record{std::chrono::system_clock::now(), level, std::string(message),
+                            std::vector<Attr>(attrs)});
+}
+
+void Info(std::string_view message, std::initializer_list<Attr> attrs) {
+  Log(Level::kInfo, message, attrs);
+}
+void Warn(std::string_view message, std::initializer_list<Attr> attrs) {
+  Log(Level::kWarn, message, attrs);
+}
+void Error(std::string_view message, std::initializer_list<Attr> attrs) {
+  Log(Level::kError, message, attrs);
+}
+
+void PrintLine(std::string_view line) { Log(Level::kInfo, line); }
+
+}  // namespace valdry::applog

@@ -1,0 +1,258 @@
+"""Real peers for the black-box tests: mosquitto with a password file and ACLs, an HTTPS
+server with a certificate from a throw-away CA, and the agent process itself. Everything
+listens on 127.0.0.1 with free ports."""
+
+import http.server
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD_DIR = Path(os.environ.get("VALDRY_BUILD_DIR", ROOT / "build"))
+VALDRY_BIN = BUILD_DIR / "valdry"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.02)
+    raise TimeoutError(f"nothing listens on 127.0.0.1:{port}")
+
+
+class Mosquitto:
+    """A private mosquitto: allow_anonymous false, users from a password file, optional ACL
+    text, persistence so that sessions and queued messages survive a restart."""
+
+    def __init__(self, workdir, users=None, acl=None, port=None):
+        self.dir = Path(workdir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.port = port or free_port()
+        self.users = dict(users or {})
+        self.acl = acl
+        self.proc = None
+        self.log = self.dir / "mosquitto.log"
+
+    def _write_config(self):
+        pw = self.dir / "passwd"
+        pw.write_text("")
+        for name, password in self.users.items():
+            subprocess.run(["mosquitto_passwd", "-b", str(pw), name, password], check=True)
+        lines = [
+            f"listener {self.port} 127.0.0.1",
+            "allow_anonymous false",
+            f"password_file {pw}",
+            "persistence true",
+            f"persistence_location {self.dir}/",
+            "autosave_interval 1",
+            f"log_dest file {self.log}",
+            "log_type all",
+            "max_queued_messages 100000",
+            "max_inflight_messages 0",
+        ]
+        if self.acl is not None:
+            acl = self.dir / "acl"
+            acl.write_text(self.acl)
+            lines.append(f"acl_file {acl}")
+        (self.dir / "mosquitto.conf").write_text("\n".join(lines) + "\n")
+
+    def add_user(self, name, password):
+        self.users[name] = password
+
+    def start(self):
+        self._write_config()
+        self.proc = subprocess.Popen(
+            ["mosquitto", "-c", str(self.dir / "mosquitto.conf")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_port(self.port)
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)  # saves the persistence file
+            self.proc.wait(timeout=10)
+        self.proc = None
+
+    def restart(self):
+        self.stop()
+        self.start()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def make_pki(workdir):
+    """A CA and a server certificate for 127.0.0.1 and localhost; returns (ca, cert, key)."""
+    d = Path(workdir)
+    d.mkdir(parents=True, exist_ok=True)
+    ca_key, ca, key, csr, cert = (d / n for n in ("ca.key", "ca.pem", "server.key", "server.csr",
+                                                  "server.pem"))
+    if cert.exists():
+        return ca, cert, key
+    run = lambda *args: subprocess.run(args, check=True, capture_output=True)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
+        "-subj", "/CN=valdry test CA", "-keyout", str(ca_key), "-out", str(ca))
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+        "-keyout", str(key), "-out", str(csr))
+    ext = d / "server.ext"
+    ext.write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    run("openssl", "x509", "-req", "-in", str(csr), "-CA", str(ca), "-CAkey", str(ca_key),
+        "-CAcreateserial", "-days", "3650", "-extfile", str(ext), "-out", str(cert))
+    return ca, cert, key
+
+
+class HttpServer:
+    """A threaded HTTP(S) server whose answers come from `routes`: a dict from path (without
+    the query) to a function(handler) -> (status, headers dict, body bytes). Every request is
+    recorded in `requests` as (method, path with query, body bytes)."""
+
+    def __init__(self, routes, tls=None):
+        self.routes = routes
+        self.requests = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _serve(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                server.requests.append((self.command, self.path, body))
+                route = server.routes.get(self.path.split("?", 1)[0])
+                if route is None:
+                    status, headers, payload = 404, {}, b"not found"
+                else:
+                    self.request_body = body
+                    status, headers, payload = route(self)
+                if status is None:  # the route answered by itself
+                    return
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                if isinstance(payload, (bytes, bytearray)):
+                    self.send_header("Content-Length", str(len(payload)))
+                    self.end_headers()
+                    self.wfile.write(payload)
+                else:  # an iterable of chunks, sent without a length
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                    for chunk in payload:
+                        self.wfile.write(chunk)
+                    self.close_connection = True
+
+            do_GET = do_POST = _serve
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.scheme = "http"
+        if tls is not None:
+            _, cert, key = tls
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(cert, key)
+            self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
+            self.scheme = "https"
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    @property
+    def host(self):
+        return f"127.0.0.1:{self.port}"
+
+    def url(self, path):
+        return f"{self.scheme}://{self.host}{path}"
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class Agent:
+    """The agent process with its standard output and error collected line by line."""
+
+    def __init__(self, env, binary=VALDRY_BIN, cwd=None):
+        full_env = {k: v for k, v in os.environ.items() if not k.startswith("VALDRY_")}
+        full_env.pop("DISPLAY", None)
+        full_env.pop("WAYLAND_DISPLAY", None)
+        full_env.update(env)
+        self.proc = subprocess.Popen([str(binary)], env=full_env, cwd=cwd,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.lines = []  # (stream, text) in arrival order
+        self._cv = threading.Condition()
+        for stream, pipe in (("stdout", self.proc.stdout), ("stderr", self.proc.stderr)):
+            threading.Thread(target=self._pump, args=(stream, pipe), daemon=True).start()
+
+    def _pump(self, stream, pipe):
+        for raw in pipe:
+            with self._cv:
+                self.lines.append((stream, raw.decode("utf-8", "replace").rstrip("\n")))
+                self._cv.notify_all()
+
+    def output(self, stream="stdout"):
+        with self._cv:
+            return [t for s, t in self.lines if s == stream]
+
+    def wait_for(self, pattern, timeout=30.0, stream="stdout", start=0):
+        """Waits for a line matching the regular expression `pattern`, looking at lines from
+        index `start` of that stream on; returns (index, line)."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                lines = [t for s, t in self.lines if s == stream]
+                for i in range(start, len(lines)):
+                    if rx.search(lines[i]):
+                        return i, lines[i]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"no line matching {pattern!r}; got:\n" + "\n".join(lines))
+                self._cv.wait(left)
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self, timeout=10):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def have(program):
+    return shutil.which(program) is not None
