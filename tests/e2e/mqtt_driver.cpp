@@ -55,7 +55,7 @@ struct Subscription {
 struct Config {
   mqtt::Options opts;
   std::vector<Subscription> subscriptions;  // made in on_connect
-  long handler_delay_ms = 0;  // -1: the handler never returns
+  long handler_delay_ms = 0;                // -1: the handler never returns
 };
 
 Config ParseArgs(int argc, char** argv) {
@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
   std::atomic<long> handler_delay_ms = config.handler_delay_ms;
   const auto handler = [&handler_delay_ms](const mqtt::Message& m) {
     const long delay = handler_delay_ms.load();
-    Say("message " + m.topic + " " + std::to_string(m.qos) + " " + (m.duplicate ? "1" : "0") +
-        " " + m.payload);
+    Say("message " + m.topic + " " + std::to_string(m.qos) + " " + (m.duplicate ? "1" : "0") + " " +
+        m.payload);
     if (delay < 0) {
       while (true) std::this_thread::sleep_for(1h);
     }
@@ -139,9 +139,8 @@ int main(int argc, char** argv) {
         Say("connect timeout");
       }
     } else if (command == "connect-async") {
-      waiters.emplace_back([token = session->Connect(), &ctx] {
-        Say("connect " + Outcome(token.Wait(ctx)));
-      });
+      waiters.emplace_back(
+          [token = session->Connect(), &ctx] { Say("connect " + Outcome(token.Wait(ctx))); });
     } else if (command == "subscribe") {
       std::string filter;
       int qos = 0;
@@ -176,7 +175,7 @@ int main(int argc, char** argv) {
     }
   }
   if (config.handler_delay_ms < 0) std::_Exit(0);  // a handler may never return
-  session.reset();  // finishes the tokens the waiters wait for
+  session.reset();                                 // finishes the tokens the waiters wait for
   waiters.clear();
   Say("bye");
   return 0;

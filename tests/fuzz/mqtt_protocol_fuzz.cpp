@@ -46,11 +46,9 @@ void FuzzDecoders(std::string_view input) {
   const auto body = input.substr(1);
   switch (mqtt::TypeOf(header)) {
     case mqtt::PacketType::kConnect:
-      return RoundTrip(mqtt::DecodeConnect(header, body), mqtt::EncodeConnect,
-                       mqtt::DecodeConnect);
+      return RoundTrip(mqtt::DecodeConnect(header, body), mqtt::EncodeConnect, mqtt::DecodeConnect);
     case mqtt::PacketType::kConnack:
-      return RoundTrip(mqtt::DecodeConnack(header, body), mqtt::EncodeConnack,
-                       mqtt::DecodeConnack);
+      return RoundTrip(mqtt::DecodeConnack(header, body), mqtt::EncodeConnack, mqtt::DecodeConnack);
     case mqtt::PacketType::kPublish:
       return RoundTrip(
           mqtt::DecodePublish(header, body),
@@ -67,8 +65,7 @@ void FuzzDecoders(std::string_view input) {
       return RoundTrip(mqtt::DecodeSubscribe(header, body), mqtt::EncodeSubscribe,
                        mqtt::DecodeSubscribe);
     case mqtt::PacketType::kSuback:
-      return RoundTrip(mqtt::DecodeSuback(header, body), mqtt::EncodeSuback,
-                       mqtt::DecodeSuback);
+      return RoundTrip(mqtt::DecodeSuback(header, body), mqtt::EncodeSuback, mqtt::DecodeSuback);
     case mqtt::PacketType::kUnsubscribe:
       return RoundTrip(mqtt::DecodeUnsubscribe(header, body), mqtt::EncodeUnsubscribe,
                        mqtt::DecodeUnsubscribe);

@@ -1,6 +1,7 @@
 #include "net/mqtt/protocol.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -76,7 +77,9 @@ void Protocol::Disconnect(TimePoint now, Clock::duration grace, OperationId op) 
     case State::kHandshake:
       emit(effect::Close{});
       emit(effect::DiscardQueued{});
-      goIdle(Error("connect canceled"));
+      for (auto pending : pending_connects_) complete(pending, Error("connect canceled"));
+      pending_connects_.clear();
+      goIdle(Error("disconnected"));
       complete(op, Ok());
       return;
     case State::kConnected:
@@ -278,9 +281,7 @@ void Protocol::finishClose(bool send_disconnect) {
     EncodeEmpty(PacketType::kDisconnect, out);
     write(std::move(out));
   }
-  emit(effect::Close{send_disconnect});
-  for (auto op : pending_disconnects_) complete(op, Ok());
-  pending_disconnects_.clear();
+  emit(effect::Close{send_disconnect, std::exchange(pending_disconnects_, {})});
   goIdle(Error("disconnected"));
 }
 

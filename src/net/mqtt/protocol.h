@@ -62,7 +62,10 @@ struct Write {
   std::string bytes;  // append to the connection's output
 };
 struct Close {
-  bool flush = false;  // write what is pending first (after a DISCONNECT)
+  // Write what is pending (a DISCONNECT), then wait for the broker to close its end.
+  bool flush = false;
+  // Disconnect operations that finish, successfully, once the connection is closed.
+  std::vector<OperationId> then_complete;
 };
 struct Deliver {
   Delivery delivery;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -28,13 +29,16 @@ using asio::ip::tcp;
 
 namespace {
 
+// How long a closing connection waits for the broker to close its end after our DISCONNECT.
+constexpr auto kCloseLinger = std::chrono::seconds(2);
+
 // One TCP connection. Completion handlers hold it by shared_ptr and ignore themselves once
 // it is no longer the Session's current connection.
 struct Connection {
   explicit Connection(asio::io_context& io) : socket(io), linger(io) {}
 
   tcp::socket socket;
-  asio::steady_timer linger;  // bounds the final flush of a closing connection
+  asio::steady_timer linger;  // bounds the final flush and drain of a closing connection
   std::array<char, 64 * 1024> read_buffer{};
   std::string pending;  // output not yet handed to a write
   std::string writing;  // output of the write in flight
@@ -42,14 +46,47 @@ struct Connection {
   bool reading = false;
   bool write_busy = false;
   bool closing = false;
-
-  void Shut() {
-    asio::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-    linger.cancel();
-  }
+  bool draining = false;     // our end is shut for sending; reading until the broker closes
+  bool read_closed = false;  // a read ended with the broker's close (or an error)
+  bool finished = false;
+  std::vector<std::shared_ptr<detail::TokenState>> on_closed;
 };
+
+// Closes the socket for good and finishes the operations that waited for it.
+void Finish(const std::shared_ptr<Connection>& conn) {
+  if (conn->finished) return;
+  conn->finished = true;
+  asio::error_code ignored;
+  conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  conn->socket.close(ignored);
+  conn->linger.cancel();
+  for (auto& state : conn->on_closed) state->Complete(Ok());
+  conn->on_closed.clear();
+}
+
+// Reads and drops what the broker still sends until it closes its end. Closing with unread
+// data would reset the connection, and a reset makes the broker's system drop what it has
+// received from us but not yet read: our last acknowledgements and the DISCONNECT.
+void DrainRead(const std::shared_ptr<Connection>& conn) {
+  if (conn->finished) return;
+  if (conn->read_closed) return Finish(conn);
+  if (conn->reading) return;  // the read in flight comes back here when it completes
+  conn->reading = true;
+  conn->socket.async_read_some(asio::buffer(conn->read_buffer),
+                               [conn](const asio::error_code& ec, std::size_t) {
+                                 conn->reading = false;
+                                 if (ec) conn->read_closed = true;
+                                 DrainRead(conn);
+                               });
+}
+
+void BeginDrain(const std::shared_ptr<Connection>& conn) {
+  if (conn->draining || conn->finished) return;
+  conn->draining = true;
+  asio::error_code ignored;
+  conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  DrainRead(conn);
+}
 
 }  // namespace
 
@@ -78,7 +115,8 @@ class Session::Impl {
   void pump();
   void apply(Effect& effect);
   void dial();
-  void closeConnection(bool flush);
+  // Closes the current connection; `on_closed` finish once it is closed.
+  void closeConnection(bool flush, std::vector<std::shared_ptr<detail::TokenState>> on_closed = {});
   void startRead();
   void startWrite(const std::shared_ptr<Connection>& conn);
   void armTimer();
@@ -133,7 +171,8 @@ class Session::Impl {
   std::condition_variable delivery_cv_;
   std::deque<Delivery> queue_;
   std::uint64_t connect_done_ = 0;
-  bool stopping_ = false;
+  std::atomic<std::uint64_t> discards_{0};  // how often the queue was discarded
+  std::atomic<bool> stopping_{false};
 
   // Handling results on their way back to the network thread.
   std::mutex handled_mu_;
@@ -299,7 +338,14 @@ void Session::Impl::apply(Effect& effect) {
           conn_->pending.append(e.bytes);
           startWrite(conn_);
         } else if constexpr (std::is_same_v<E, effect::Close>) {
-          closeConnection(e.flush);
+          std::vector<std::shared_ptr<detail::TokenState>> on_closed;
+          for (auto op : e.then_complete) {
+            if (auto it = ops_.find(op); it != ops_.end()) {
+              on_closed.push_back(std::move(it->second));
+              ops_.erase(it);
+            }
+          }
+          closeConnection(e.flush, std::move(on_closed));
         } else if constexpr (std::is_same_v<E, effect::Deliver>) {
           {
             std::lock_guard lock(delivery_mu_);
@@ -374,22 +420,26 @@ void Session::Impl::dial() {
       });
 }
 
-void Session::Impl::closeConnection(bool flush) {
+void Session::Impl::closeConnection(bool flush,
+                                    std::vector<std::shared_ptr<detail::TokenState>> on_closed) {
   resolver_.cancel();
   auto conn = std::move(conn_);
   conn_.reset();
-  if (!conn) return;
-  conn->closing = true;
-  if (flush && conn->dialed && (conn->write_busy || !conn->pending.empty())) {
-    // Let the DISCONNECT go out, but no longer than a write may take.
-    startWrite(conn);
-    conn->linger.expires_after(opts_.write_timeout);
-    conn->linger.async_wait([conn](const asio::error_code& ec) {
-      if (!ec) conn->Shut();
-    });
+  if (!conn) {
+    for (auto& state : on_closed) state->Complete(Ok());
     return;
   }
-  conn->Shut();
+  conn->closing = true;
+  conn->on_closed = std::move(on_closed);
+  if (!flush || !conn->dialed) return Finish(conn);
+  // Let the DISCONNECT go out and the broker close its end, within a bound.
+  conn->linger.expires_after(kCloseLinger);
+  conn->linger.async_wait([conn](const asio::error_code& ec) {
+    if (!ec) Finish(conn);
+  });
+  if (conn->write_busy) return;  // the write's completion goes on from there
+  if (!conn->pending.empty()) return startWrite(conn);
+  BeginDrain(conn);
 }
 
 void Session::Impl::startRead() {
@@ -398,7 +448,11 @@ void Session::Impl::startRead() {
   conn->socket.async_read_some(
       asio::buffer(conn->read_buffer), [this, conn](const asio::error_code& ec, std::size_t n) {
         conn->reading = false;
-        if (conn != conn_) return;
+        if (conn != conn_) {  // closing: a later read would not see the end again
+          if (ec) conn->read_closed = true;
+          if (conn->draining) DrainRead(conn);
+          return;
+        }
         if (ec) {
           protocol_.OnTransportError(Clock::now(), ec == asio::error::eof
                                                        ? Error("connection closed by broker")
@@ -411,7 +465,7 @@ void Session::Impl::startRead() {
 }
 
 void Session::Impl::startWrite(const std::shared_ptr<Connection>& conn) {
-  if (conn->write_busy || conn->pending.empty() || !conn->dialed) return;
+  if (conn->write_busy || conn->pending.empty() || !conn->dialed || conn->finished) return;
   conn->writing.swap(conn->pending);
   conn->write_busy = true;
   if (conn == conn_) protocol_.OnWriteStarted(Clock::now());
@@ -420,12 +474,9 @@ void Session::Impl::startWrite(const std::shared_ptr<Connection>& conn) {
                       conn->write_busy = false;
                       conn->writing.clear();
                       if (conn->closing) {
-                        if (ec || conn->pending.empty()) {
-                          conn->Shut();
-                        } else {
-                          startWrite(conn);
-                        }
-                        return;
+                        if (ec) return Finish(conn);
+                        if (!conn->pending.empty()) return startWrite(conn);
+                        return BeginDrain(conn);
                       }
                       if (conn != conn_) return;
                       if (ec) {
@@ -441,15 +492,14 @@ void Session::Impl::startWrite(const std::shared_ptr<Connection>& conn) {
 
 void Session::Impl::armTimer() {
   const auto next = protocol_.NextDeadline();
-  if (next == armed_) return;
+  // A timer already set to go off no later than needed stays: going off early costs one
+  // OnTimer that finds nothing due, while moving it costs a system call on every packet
+  // (the keep-alive deadline moves with all traffic).
+  if (!next || (armed_ && *armed_ <= *next)) return;
   armed_ = next;
-  if (!next) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(*next);
   timer_.async_wait([this](const asio::error_code& ec) {
-    if (ec) return;  // re-armed or cancelled
+    if (ec) return;  // moved to an earlier time, or cancelled
     armed_.reset();
     protocol_.OnTimer(Clock::now());
     pump();
@@ -461,6 +511,7 @@ void Session::Impl::discardQueued() {
   {
     std::lock_guard lock(delivery_mu_);
     dropped.swap(queue_);
+    ++discards_;
   }
   for (const auto& delivery : dropped) protocol_.OnHandled(Clock::now(), delivery.receipt, false);
 }
@@ -486,18 +537,30 @@ void Session::Impl::shutdown() {
 // ---- delivery thread ------------------------------------------------------------------
 
 void Session::Impl::deliveryLoop() {
+  std::deque<Delivery> batch;
   while (true) {
-    Delivery delivery;
+    std::uint64_t generation = 0;
     {
       std::unique_lock lock(delivery_mu_);
       delivery_cv_.wait(lock, [this] {
         return stopping_ || (!queue_.empty() && queue_.front().connection <= connect_done_);
       });
       if (stopping_) return;
-      delivery = std::move(queue_.front());
-      queue_.pop_front();
+      // Everything ready at once: one lock for a burst instead of one per message.
+      while (!queue_.empty() && queue_.front().connection <= connect_done_) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      generation = discards_;
     }
-    reportHandled(delivery.receipt, handle(delivery));
+    while (!batch.empty()) {
+      const Delivery delivery = std::move(batch.front());
+      batch.pop_front();
+      if (stopping_) return;
+      // Taken out of the queue but not started: Disconnect discards it like the queue.
+      const bool discarded = discards_ != generation;
+      reportHandled(delivery.receipt, !discarded && handle(delivery));
+    }
   }
 }
 

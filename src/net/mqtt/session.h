@@ -61,7 +61,8 @@ class Session {
   // connection is up, or with the error of the attempt when connect_retry is off: the
   // broker's refusal text ("not Authorized", "bad user name or password", "identifier
   // rejected", "server Unavailable", "unacceptable protocol version"), "connect timed out",
-  // or the TCP error. Disconnect() ends an attempt that is still running.
+  // or the TCP error. Disconnect() ends an attempt that is still running; its token then
+  // fails with "connect canceled" (the short-lived connection's "close the client").
   Token Connect();
   // Subscribes `filter` with `qos` (0..2); `handler` takes matching messages from now on
   // (replacing an earlier handler of the same filter) until Unsubscribe. The token finishes

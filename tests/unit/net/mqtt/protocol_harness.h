@@ -204,6 +204,8 @@ class Harness {
             EXPECT_TRUE(bytes.empty());
           } else if constexpr (std::is_same_v<E, effect::Close>) {
             events.push_back(e.flush ? "close flush" : "close");
+            // The transport closes at once here.
+            for (auto op : e.then_complete) completed.insert_or_assign(op, Ok());
           } else if constexpr (std::is_same_v<E, effect::Deliver>) {
             delivered.push_back(e.delivery);
           } else if constexpr (std::is_same_v<E, effect::DiscardQueued>) {
