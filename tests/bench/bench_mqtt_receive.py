@@ -1,0 +1,93 @@
+#!/usr/bin/python3
+"""Speed of our MQTT session receiving and acknowledging 20 000 QoS 2 messages, against
+mosquitto_sub -q 2 receiving the same stream in the same run.
+
+Both clients hold a persistent session subscribed to the same topic at QoS 2. While both are
+away, mosquitto_pub publishes the stream at QoS 2, so the broker queues it for each of them
+(and sends it with at most 20 messages in flight, mosquitto's default).
+Then each client in turn connects, takes the whole stream (every message through the full
+PUBLISH / PUBREC / PUBREL / PUBCOMP exchange) and exits; its wall time from start to exit is
+measured. Runs ROUNDS rounds, alternating which client goes first, and prints the medians and
+the ratio of our speed to mosquitto_sub's (above 1: faster). Usage: bench_mqtt_receive.py
+[messages]"""
+
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+import peers  # noqa: E402
+
+ROUNDS = 5
+TOPIC = "bench/stream"
+USER, PASSWORD = "bench", "bench-secret"
+
+
+class BenchMosquitto(peers.Mosquitto):
+    """The test broker without its per-packet log, and with mosquitto's default window of 20
+    messages in flight per client instead of no limit (with thousands in flight the broker's
+    own bookkeeping, not the clients, sets the pace)."""
+
+    def _write_config(self):
+        super()._write_config()
+        conf = self.dir / "mosquitto.conf"
+        conf.write_text(conf.read_text().replace("log_type all", "log_type error")
+                        .replace("max_inflight_messages 0", "max_inflight_messages 20"))
+
+
+def main():
+    count = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
+    program = str(peers.BUILD_DIR / "tests" / "bench" / "mqtt_receive_bench")
+    with tempfile.TemporaryDirectory() as tmp, \
+            BenchMosquitto(Path(tmp) / "broker", users={USER: PASSWORD}) as mosq:
+        port = str(mosq.port)
+        auth = ["-p", port, "-u", USER, "-P", PASSWORD]
+        ours_cmd = [program, "receive", port, "bench-ours", USER, PASSWORD, TOPIC, str(count)]
+        ref_cmd = ["mosquitto_sub", *auth, "-c", "-i", "bench-ref", "-q", "2", "-t", TOPIC,
+                   "-C", str(count)]
+
+        # The two persistent sessions, subscribed, then away.
+        subprocess.run([program, "subscribe", port, "bench-ours", USER, PASSWORD, TOPIC],
+                       check=True, capture_output=True, timeout=30)
+        subprocess.run(["mosquitto_sub", *auth, "-c", "-i", "bench-ref", "-q", "2", "-t", TOPIC,
+                        "-E"], check=True, capture_output=True, timeout=30)
+
+        ours, ref = [], []
+        for round_no in range(ROUNDS):
+            # Each round its own texts: a message left over from an earlier round would show.
+            payload = "".join(f"round {round_no} message {i:06d} of the benchmark stream\n"
+                              for i in range(count))
+            subprocess.run(["mosquitto_pub", *auth, "-i", "bench-pub", "-q", "2", "-t", TOPIC,
+                            "-l"], input=payload.encode(), check=True, timeout=300)
+            order = [("ours", ours_cmd, ours), ("mosquitto_sub", ref_cmd, ref)]
+            if round_no % 2:
+                order.reverse()
+            for name, cmd, times in order:
+                start = time.monotonic()
+                result = subprocess.run(cmd, capture_output=True, timeout=300)
+                took = time.monotonic() - start
+                if result.returncode != 0:
+                    sys.exit(f"{name} failed: {result.stderr.decode()}")
+                if name == "mosquitto_sub":
+                    lines = result.stdout.splitlines()
+                    assert len(lines) == len(set(lines)) == count, \
+                        f"mosquitto_sub received {len(set(lines))} different of {len(lines)}"
+                else:
+                    assert f"received={count} unique={count} ".encode() in result.stdout, \
+                        result.stdout
+                times.append(took)
+                print(f"round {round_no + 1}: {name:13s} {took:.3f} s "
+                      f"({count / took:,.0f} messages/s)")
+
+        ours_s, ref_s = statistics.median(ours), statistics.median(ref)
+        print(f"\nmqtt receive, {count} QoS 2 messages queued at mosquitto (median of {ROUNDS}):")
+        print(f"  our session:   {ours_s:.3f} s  {count / ours_s:,.0f} messages/s")
+        print(f"  mosquitto_sub: {ref_s:.3f} s  {count / ref_s:,.0f} messages/s")
+        print(f"  ratio (our speed / mosquitto_sub's): {ref_s / ours_s:.2f}")
+
+
+if __name__ == "__main__":
+    main()
