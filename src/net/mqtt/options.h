@@ -1,4 +1,5 @@
-// Options of an MQTT Session, and the Message that a subscription handler receives.
+// Options of an MQTT Session, the Message that a subscription handler receives, and the
+// error kind of a refusal.
 #pragma once
 
 #include <chrono>
@@ -6,10 +7,16 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
 namespace valdry::net::mqtt {
+
+// Error kind of a broker's refusal (CONNACK return code 1..5). The error's text is exactly
+// the code's text: "unacceptable protocol version", "identifier rejected", "server
+// Unavailable", "bad user name or password", "not Authorized".
+inline constexpr std::string_view kErrRefused = "mqtt connection refused";
 
 // One inbound application message.
 struct Message {
@@ -52,7 +59,7 @@ struct Options {
   // held, acknowledged, and logged as an error.
   std::size_t max_message_size = 16 * 1024 * 1024;
   // The socket is not read while inbound messages of more bytes than this wait for, or are
-  // in, their handler.
+  // in, their handler (each message counts its topic, payload and 256 bytes of bookkeeping).
   std::size_t max_queued_bytes = 16 * 1024 * 1024;
 
   // Called after every successful connect (reconnects included) on the Session's event

@@ -12,6 +12,10 @@ namespace {
 
 Error NotConnected() { return Error("not connected"); }
 
+// What a message in delivery costs beyond its topic and payload (the queue entry, the
+// bookkeeping), so that a flood of empty messages is bounded as well.
+constexpr std::size_t kDeliveryOverhead = 256;
+
 }  // namespace
 
 Protocol::Protocol(Options options)
@@ -421,7 +425,7 @@ void Protocol::handlePublish(mqtt::Publish publish) {
   delivery.message.qos = publish.qos;
   delivery.message.retained = publish.retain;
   delivery.message.duplicate = publish.dup;
-  delivery.receipt.bytes = publish.topic.size() + publish.payload.size();
+  delivery.receipt.bytes = kDeliveryOverhead + publish.topic.size() + publish.payload.size();
   delivery.message.topic = std::move(publish.topic);
   delivery.message.payload = std::move(publish.payload);
   receive(publish.qos, publish.packet_id, publish.dup, std::move(delivery));
@@ -432,7 +436,7 @@ void Protocol::handleOversize(OversizePublish oversize) {
   delivery.message.qos = static_cast<std::uint8_t>((oversize.header >> 1) & 0x03);
   delivery.message.retained = oversize.header & 0x01;
   delivery.message.duplicate = oversize.header & 0x08;
-  delivery.receipt.bytes = oversize.topic.size();
+  delivery.receipt.bytes = kDeliveryOverhead + oversize.topic.size();
   delivery.message.topic = std::move(oversize.topic);
   delivery.oversize = oversize.payload_size;
   receive(delivery.message.qos, oversize.packet_id, delivery.message.duplicate,

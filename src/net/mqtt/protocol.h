@@ -35,9 +35,6 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 using OperationId = std::uint64_t;
 
-// Error kind of a broker's refusal (CONNACK return code 1..5); the text is the code's text.
-inline constexpr std::string_view kErrRefused = "mqtt connection refused";
-
 // What the Session hands back to OnHandled when a message's handling ended.
 struct Receipt {
   std::uint64_t seq = 0;        // delivery number, unique per Protocol

@@ -33,8 +33,8 @@
 // any thread); the network thread, which owns the socket, the timers and the protocol state
 // and runs no user code; the delivery thread, which runs subscription handlers; the event
 // thread, which runs on_connect and on_connection_lost in order. Handlers may call the
-// Session and wait on its tokens, but must not destroy it. The destructor closes the
-// connection at once and waits for a running handler to return.
+// Session and wait on its tokens, but must not destroy it. The destructor disconnects
+// without grace (as Disconnect(0ms)), and waits for a running handler to return.
 #pragma once
 
 #include <chrono>
@@ -75,8 +75,10 @@ class Session {
   Token Publish(std::string topic, std::string payload, std::uint8_t qos, bool retain);
   // Stops the Session: no queued message starts its handler any more; on a connection it
   // waits up to `grace` for unfinished exchanges and a running handler's acknowledgement,
-  // then sends DISCONNECT and closes. Ends a connect attempt or a reconnect wait at once.
-  // Operations still waiting fail with "disconnected". Connect() may be called again later.
+  // then sends DISCONNECT, and finishes once the broker has closed its end (at most 2 s
+  // later; closing first could make the broker lose our last acknowledgements). Ends a
+  // connect attempt or a reconnect wait at once. Operations still waiting fail with
+  // "disconnected". Connect() may be called again at any time, also before it finished.
   Token Disconnect(std::chrono::milliseconds grace);
   // See the top of this header.
   bool IsConnected() const;

@@ -363,7 +363,7 @@ TEST(ProtocolInbound, OversizePublishIsReportedAndAcknowledgedWithoutItsPayload)
 
 TEST(ProtocolInbound, StopsReadingWhileTooManyBytesAreInDelivery) {
   auto opts = TestOptions();
-  opts.max_queued_bytes = 100;
+  opts.max_queued_bytes = 600;  // two messages of 60 bytes with their bookkeeping are more
   Harness h(opts);
   h.Establish();
   EXPECT_TRUE(h.protocol.WantsRead());
