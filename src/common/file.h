@@ -47,6 +47,10 @@ class File {
 // The whole contents of `path`: "open <path>: <reason>" / "read <path>: <reason>".
 Result<std::string> ReadAll(const std::string& path);
 
+// The system's temporary directory: TMPDIR (else /tmp) on Linux, the user's temporary folder
+// on Windows.
+std::string TempDirectory();
+
 // Deletes `path`; a failure is ignored (the caller has nothing better to do).
 void RemoveQuietly(const std::string& path);
 

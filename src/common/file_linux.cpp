@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -81,6 +82,11 @@ Result<std::string> ReadAll(const std::string& path) {
   }
   ::close(fd);
   return contents;
+}
+
+std::string TempDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
 void RemoveQuietly(const std::string& path) { ::unlink(path.c_str()); }

@@ -90,6 +90,12 @@ Result<std::string> ReadAll(const std::string& path) {
   return contents;
 }
 
+std::string TempDirectory() {
+  std::error_code ec;
+  const std::u8string dir = std::filesystem::temp_directory_path(ec).u8string();
+  return std::string(dir.begin(), dir.end());
+}
+
 void RemoveQuietly(const std::string& path) { _wunlink(WidePath(path).c_str()); }
 
 }  // namespace valdry::file
