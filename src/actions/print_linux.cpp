@@ -25,15 +25,21 @@ Result<void> CheckIsPdf(const std::string& path) {
   return Error(fmt::format("not a PDF document (it begins {})", Quote(start)));
 }
 
-// The name of CUPS's default destination (the server's default, or the user's choice in
-// lpoptions or the environment).
-Result<std::string> DefaultPrinter() {
-  cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr);
+// The CUPS destination named `printer`, or the default one (the server's default, or the
+// user's choice in lpoptions or the environment) when it is empty. Looking it up first gives
+// CUPS's own words for an unknown name; submitting to one reports only an internal error.
+Result<std::string> Destination(const std::string& printer) {
+  cups_dest_t* dest =
+      cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer.empty() ? nullptr : printer.c_str(), nullptr);
   if (dest == nullptr) {
-    if (cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
-      return Error(fmt::format("find default printer: {}", cupsLastErrorString()));
+    if (!printer.empty()) {
+      return Error(fmt::format("print on {}: {}", Quote(printer), cupsLastErrorString()));
     }
-    return Error("no default printer");
+    if (cupsLastError() <= IPP_STATUS_OK_CONFLICTING ||
+        cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
+      return Error("no default printer");
+    }
+    return Error(fmt::format("find default printer: {}", cupsLastErrorString()));
   }
   std::string name = dest->name;
   cupsFreeDests(1, dest);
@@ -45,12 +51,9 @@ Result<std::string> DefaultPrinter() {
 Result<void> PrintPdf(const Context& /*ctx*/, const std::string& pdf_path,
                       const std::string& printer, std::int64_t copies) {
   if (auto pdf = CheckIsPdf(pdf_path); !pdf.ok()) return pdf.error();
-  std::string name = printer;
-  if (name.empty()) {
-    auto found = DefaultPrinter();
-    if (!found.ok()) return found.error();
-    name = *found;
-  }
+  auto destination = Destination(printer);
+  if (!destination.ok()) return destination.error();
+  const std::string& name = *destination;
   cups_option_t* options = nullptr;
   int count = 0;
   // Copies of 0 or below go to CUPS as they are; its refusal is the error.

@@ -239,6 +239,7 @@ _JOBS_TEST = """{
   ATTR naturalLanguage attributes-natural-language en
   ATTR uri printer-uri $uri
   ATTR keyword which-jobs all
+  ATTR name requesting-user-name $user
   ATTR keyword requested-attributes job-id,job-name,job-state,copies,fit-to-page,document-format-supplied,job-printer-uri
   STATUS successful-ok
   DISPLAY job-id
@@ -267,6 +268,8 @@ class Cupsd:
         self.proc = None
         self.env = {"CUPS_SERVER": f"127.0.0.1:{self.port}"}
         self.printers = []
+        self._out_dir = Path(pwd.getpwuid(os.getuid()).pw_dir) / "PDF"
+        self._out_dir_existed = self._out_dir.exists()
 
     def _write_config(self):
         d = self.dir
@@ -318,7 +321,9 @@ class Cupsd:
         """Every job of the server as a dict of its attributes (texts), oldest first."""
         test = self.dir / "jobs.test"
         test.write_text(_JOBS_TEST)
-        out = self._run("ipptool", "-c", f"ipp://127.0.0.1:{self.port}/", str(test)).stdout
+        # As the submitting user, who may see the private attributes (job-name).
+        out = self._run("ipptool", "-c", "-d", f"user={pwd.getpwuid(os.getuid()).pw_name}",
+                        f"ipp://127.0.0.1:{self.port}/", str(test)).stdout
         rows = list(csv.DictReader(io.StringIO(out)))
         return sorted(rows, key=lambda r: int(r["job-id"]))
 
@@ -339,14 +344,14 @@ class Cupsd:
             return ""
         return "\n".join(log.read_text(errors="replace").splitlines()[-lines:])
 
-    @staticmethod
-    def pdf_outputs(job_id_and_title):
-        """The cups-pdf outputs of jobs submitted by this (root) user whose file name holds
-        the given text; cups-pdf names them after the job title and id."""
-        out_dir = Path(pwd.getpwuid(os.getuid()).pw_dir) / "PDF"
-        if not out_dir.is_dir():
+    def pdf_outputs(self, job):
+        """The files that cups-pdf wrote for `job` (a dict from jobs()): it writes into ~/PDF
+        of the submitting user, naming each file after the job's title and id."""
+        if not self._out_dir.is_dir():
             return []
-        return [p for p in out_dir.iterdir() if job_id_and_title in p.name]
+        return [p for p in self._out_dir.iterdir()
+                if p.name.startswith(job["job-name"])
+                and p.name.endswith(f"-job_{job['job-id']}.pdf")]
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -358,6 +363,11 @@ class Cupsd:
                 self.proc.wait()
         self.proc = None
         shutil.rmtree(self.dir, ignore_errors=True)
+        if not self._out_dir_existed:
+            try:  # only when the tests took every output away
+                self._out_dir.rmdir()
+            except OSError:
+                pass
 
     def __enter__(self):
         return self.start()
