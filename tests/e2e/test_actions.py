@@ -170,10 +170,21 @@ def test_list_names_the_printers_sorted(cups):
 # ---------------------------------------------------------------- PlaceFile and Notify
 
 
+def cut_short(handler):
+    """Promises 100 bytes, sends 5 and closes: the answer's body cannot be read."""
+    handler.send_response(200)
+    handler.send_header("Content-Length", "100")
+    handler.end_headers()
+    handler.wfile.write(b"short")
+    handler.close_connection = True
+    return None, None, None
+
+
 @pytest.fixture
 def backend():
     """A plain HTTP server standing in for the post_url endpoint."""
     routes = {
+        "/cut": cut_short,
         "/json": lambda h: (200, {}, b'{"stored": true, "n": [1, 2]}'),
         "/text": lambda h: (200, {}, b"OK"),
         "/created": lambda h: (201, {}, b'{"ok": true}'),
@@ -189,6 +200,8 @@ def backend():
     ("/created", "error post returned 201"),
     ("/broken", "error post returned 500"),
     ("/missing", "error post returned 404"),
+    # The read error, unchanged (no "post response: " before it).
+    ("/cut", "error transfer closed with 95 bytes remaining to read"),
 ])
 def test_place_file_posts_the_file_read_back(backend, tmp_path, path, want):
     dest = tmp_path / "placed.txt"
