@@ -25,8 +25,8 @@ constexpr long kMaxRedirects = 10;
 // deadline again; cancellation itself wakes the wait at once.
 constexpr long kPollSliceMs = 1000;
 
-std::atomic<long long> g_connect_limit_ms{30'000};
-std::atomic<long> g_stall_limit_s{60};
+std::atomic<long long> g_connect_limit_ms{TransferLimits{}.connect.count()};
+std::atomic<long> g_stall_limit_s{static_cast<long>(TransferLimits{}.stall.count())};
 
 Error TransportError(std::string text) {
   return Error(std::move(text), std::string(kErrTransport));
