@@ -21,6 +21,7 @@ namespace valdry::http {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+constexpr long kReceiveBufferBytes = 128 * 1024;
 // How long one wait for socket activity may last before the loop looks at the Context's
 // deadline again; cancellation itself wakes the wait at once.
 constexpr long kPollSliceMs = 1000;
@@ -151,6 +152,8 @@ Result<void> Configure(CURL* easy, const Request& request, Transfer& transfer,
   set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, g_stall_limit_s.load()));
   set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody));
   set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer));
+  // Larger pieces mean fewer calls into the sink (and fewer writes for a file sink).
+  set(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes));
   if (request.method == "POST") {
     // Both branches must be lvalues: curl reads the bytes later, during the transfer.
     static const std::string kNoBody;
