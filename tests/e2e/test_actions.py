@@ -162,8 +162,15 @@ def test_without_a_default_printer_printing_fails_and_the_list_is_empty(document
     assert list(tmpdir_env.iterdir()) == []
 
 
-def test_list_names_the_printers_sorted(cups):
+def test_list_names_the_printers_sorted_once_each(cups):
     assert list_printers(cups.env) == [NAMED, DEFAULT]  # byte-wise: upper case first
+    # An instance of a printer (from the client's lpoptions) is one more destination with the
+    # same name.
+    (cups.dir / "lpoptions").write_text(f"Dest {NAMED}/draft copies=2\n")
+    try:
+        assert list_printers(dict(cups.env, CUPS_SERVERROOT=str(cups.dir))) == [NAMED, DEFAULT]
+    finally:
+        (cups.dir / "lpoptions").unlink()
     assert list_printers({"CUPS_SERVER": "127.0.0.1:1"}) == []
 
 
