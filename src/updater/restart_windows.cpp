@@ -1,7 +1,8 @@
 // SpawnReplacement and WaitForPredecessor on Windows: CreateProcessW with this process's
 // standard output and error, and a wait on the predecessor's process handle.
-#include <shellapi.h>
 #include <windows.h>
+// windows.h must come first
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <string>
