@@ -257,7 +257,8 @@ class Cupsd:
     """A private cupsd (run as root, in the foreground) listening on 127.0.0.1 with its own
     configuration, spool and logs in a fresh directory; clients reach it through `env`
     (CUPS_SERVER). Printers are added with add_pdf_printer (the cups-pdf backend, which
-    writes each job as a PDF into ~/PDF of the submitting user) and inspected with jobs()."""
+    writes each job as a PDF into ~/PDF of the submitting user) and inspected with jobs().
+    Stopping deletes the PDFs of the server's jobs."""
 
     def __init__(self):
         # cupsd's filters run as the lp user, so the tree must be reachable by others
@@ -353,8 +354,25 @@ class Cupsd:
                 if p.name.startswith(job["job-name"])
                 and p.name.endswith(f"-job_{job['job-id']}.pdf")]
 
+    def _remove_outputs(self, timeout=15.0):
+        """Lets unfinished jobs end, then deletes every PDF that cups-pdf wrote for this
+        server's jobs, so that no test leaves files in the user's ~/PDF."""
+        deadline = time.monotonic() + timeout
+        try:
+            jobs = self.jobs()
+            while (any(j["job-state"] in ("pending", "held", "processing") for j in jobs)
+                   and time.monotonic() < deadline):
+                time.sleep(0.1)
+                jobs = self.jobs()
+        except (subprocess.CalledProcessError, OSError):
+            return
+        for job in jobs:
+            for path in self.pdf_outputs(job):
+                path.unlink(missing_ok=True)
+
     def stop(self):
         if self.proc and self.proc.poll() is None:
+            self._remove_outputs()
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(timeout=10)
