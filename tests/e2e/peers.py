@@ -20,6 +20,11 @@ BUILD_DIR = Path(os.environ.get("VALDRY_BUILD_DIR", ROOT / "build"))
 VALDRY_BIN = BUILD_DIR / "valdry"
 
 
+def built_program(name):
+    """Path of a test-only executable built under tests/e2e (http_driver, actions_driver)."""
+    return BUILD_DIR / "tests" / "e2e" / name
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -124,11 +129,13 @@ def make_pki(workdir):
 class HttpServer:
     """A threaded HTTP(S) server whose answers come from `routes`: a dict from path (without
     the query) to a function(handler) -> (status, headers dict, body bytes). Every request is
-    recorded in `requests` as (method, path with query, body bytes)."""
+    recorded in `requests` as (method, path with query, body bytes), and its headers (an
+    email.message.Message) at the same index in `request_headers`."""
 
     def __init__(self, routes, tls=None):
         self.routes = routes
         self.requests = []
+        self.request_headers = []
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -140,6 +147,7 @@ class HttpServer:
             def _serve(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
+                server.request_headers.append(self.headers)
                 server.requests.append((self.command, self.path, body))
                 route = server.routes.get(self.path.split("?", 1)[0])
                 if route is None:
@@ -191,6 +199,39 @@ class HttpServer:
     def __exit__(self, *exc):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+class SilentServer:
+    """Accepts TCP connections on 127.0.0.1 and never sends a byte: a peer that hangs."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self._stop = threading.Event()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+
+    def _accept(self):
+        self.sock.settimeout(0.1)
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.conns.append(conn)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self.thread.join()
+        for c in self.conns:
+            c.close()
+        self.sock.close()
 
 
 class Agent:
