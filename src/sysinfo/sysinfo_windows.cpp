@@ -1,6 +1,7 @@
 #define SECURITY_WIN32
-#include <security.h>
 #include <windows.h>
+// windows.h must come first
+#include <security.h>
 
 #include <string>
 

@@ -1,0 +1,81 @@
+// Start-up: builds every long-lived object in a fixed order, starts the background tasks,
+// runs the shell until it quits, then ends the process at once.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stop_token>
+
+#include "applog/buffer.h"
+#include "applog/handler.h"
+#include "applog/log.h"
+#include "applog/text_writer.h"
+#include "app/service_binding.h"
+#include "common/settings.h"
+#include "common/version.h"
+#include "shell/headless/headless.h"
+
+namespace valdry::app {
+namespace {
+
+constexpr std::size_t kLogRingCapacity = 200;
+
+// The process ends here without running destructors: the background tasks are not waited for.
+[[noreturn]] void EndProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// A fatal start-up error: its text as a plain log line, then exit status 1.
+[[noreturn]] void Fatal(const Error& err) {
+  applog::PrintLine(err.Text());
+  EndProcess(1);
+}
+
+// Emits "state" with the whole service state. (The tray labels follow in the windowed shell.)
+void EmitState(shell::Application& shell, const ServiceBinding& binding) {
+  shell.Emit("state", ToJson(binding.GetState()));
+}
+
+int Main() {
+  shell::headless::PrepareSignals();
+
+  // 1-3: the log ring, the process-wide handler, the first record.
+  auto ring = std::make_shared<applog::Buffer>(kLogRingCapacity);
+  auto stdout_writer = std::make_shared<applog::TextWriter>(stdout, applog::Level::kInfo);
+  applog::SetDefault(std::make_shared<applog::Handler>(stdout_writer, ring));
+  applog::Info("starting", {{"version", Version()}});
+
+  // 5: the service state, with an open-logs slot that the windowed shell fills.
+  auto open_logs_slot = std::make_shared<std::function<void()>>();
+  ServiceBinding binding(
+      ring, [open_logs_slot] { if (*open_logs_slot) (*open_logs_slot)(); }, sysinfo::Identity{});
+
+  // 7: the shell, with the single-instance guard.
+  auto created = shell::headless::New(shell::AppOptions{
+      .name = "Valdry",
+      .description = "ORVI companion service",
+      .instance_id = GetSettings().instance_id,
+      .on_second_instance = [] { applog::Info("second instance launched, focusing existing"); },
+  });
+  if (!created.ok()) Fatal(created.error());
+  if (*created == nullptr) EndProcess(0);  // another copy runs and was told of this launch
+  shell::Application& shell = **created;
+
+  // 15: every new log entry reaches the pages as a "log" event.
+  ring->Subscribe([&shell](const applog::Entry& entry) { shell.Emit("log", Json(entry)); });
+
+  // 16: one cancellation signal for the background tasks.
+  std::stop_source cancel;
+
+  // 19-21
+  EmitState(shell, binding);
+  if (auto ran = shell.Run(); !ran.ok()) Fatal(ran.error());
+  cancel.request_stop();
+  EndProcess(0);
+}
+
+}  // namespace
+}  // namespace valdry::app
+
+int main() { return valdry::app::Main(); }

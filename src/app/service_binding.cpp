@@ -1,0 +1,108 @@
+#include "app/service_binding.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "common/version.h"
+
+namespace valdry::app {
+namespace {
+
+std::int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+OrderedJson ToJson(const ServiceState& s) {
+  OrderedJson out = OrderedJson::object();
+  out["status"] = s.status;
+  out["connected"] = s.connected;
+  out["short_code"] = s.short_code;
+  out["claimed_by"] = s.claimed_by;
+  out["username"] = s.username;
+  out["device_id"] = s.device_id;
+  out["identity"] = sysinfo::ToJson(s.identity);
+  out["last_update_ms"] = s.last_update_ms;
+  out["update"] = OrderedJson{{"available", s.update.available},
+                              {"current_version", s.update.current_version},
+                              {"latest_version", s.update.latest_version}};
+  return out;
+}
+
+ServiceBinding::ServiceBinding(std::shared_ptr<applog::Buffer> logs,
+                               std::function<void()> open_logs, sysinfo::Identity identity)
+    : logs_(std::move(logs)), open_logs_(std::move(open_logs)) {
+  state_.identity = std::move(identity);
+  state_.last_update_ms = NowMillis();
+  state_.update.current_version = std::string(Version());
+}
+
+ServiceState ServiceBinding::GetState() const {
+  std::shared_lock lock(mu_);
+  ServiceState copy = state_;
+  if (credentials_) {
+    if (auto store = credentials_()) {
+      copy.username = store->username;
+      copy.device_id = store->id;
+    }
+  }
+  return copy;
+}
+
+Json ServiceBinding::GetLogs() const {
+  if (!logs_) return nullptr;
+  Json entries = Json::array();
+  for (const auto& entry : logs_->Snapshot()) entries.push_back(entry);
+  return entries;
+}
+
+void ServiceBinding::OpenLogs() const {
+  if (open_logs_) open_logs_();
+}
+
+void ServiceBinding::Attach(CredentialsReader credentials) {
+  std::unique_lock lock(mu_);
+  credentials_ = std::move(credentials);
+  if (auto store = credentials_ ? credentials_() : std::nullopt) {
+    state_.username = store->username;
+    state_.device_id = store->id;
+    state_.short_code = store->short_code;
+  }
+}
+
+void ServiceBinding::SetIdentity(sysinfo::Identity identity) {
+  std::unique_lock lock(mu_);
+  state_.identity = std::move(identity);
+}
+
+void ServiceBinding::SetStatus(const std::string& status) {
+  std::unique_lock lock(mu_);
+  state_.status = status;
+  state_.connected = status == "connected";
+  state_.last_update_ms = NowMillis();
+}
+
+void ServiceBinding::SetShortCode(const std::string& code) {
+  std::unique_lock lock(mu_);
+  state_.short_code = code;
+  state_.last_update_ms = NowMillis();
+}
+
+void ServiceBinding::SetClaimed(const std::string& first, const std::string& last) {
+  std::unique_lock lock(mu_);
+  state_.short_code.clear();
+  state_.claimed_by = first + " " + last;
+  state_.last_update_ms = NowMillis();
+}
+
+void ServiceBinding::SetUpdate(bool available, const std::string& current,
+                               const std::string& latest) {
+  std::unique_lock lock(mu_);
+  state_.update = UpdateState{available, current, latest};
+  state_.last_update_ms = NowMillis();
+}
+
+}  // namespace valdry::app

@@ -1,0 +1,76 @@
+// ServiceBinding: the one record that describes the running service to the user (link status,
+// claim code, claimer, credentials' user and device id, identity, last change, update state).
+// The page reads it through GetState/GetLogs/OpenLogs; the device-link callbacks and the update
+// loop change it through the setters. Threads: any. Lock order: the binding's lock first, then
+// the device link's (GetState reads the credentials while holding the binding's read lock).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "applog/buffer.h"
+#include "common/json.h"
+#include "config/config.h"
+#include "sysinfo/sysinfo.h"
+
+namespace valdry::app {
+
+struct UpdateState {
+  bool available = false;       // "available"
+  std::string current_version;  // "current_version"
+  std::string latest_version;   // "latest_version"
+};
+
+struct ServiceState {
+  std::string status = "starting";  // "status"
+  bool connected = false;           // "connected": exactly when status is "connected"
+  std::string short_code;           // "short_code"
+  std::string claimed_by;           // "claimed_by": first and last name joined by one blank
+  std::string username;             // "username"
+  std::string device_id;            // "device_id"
+  sysinfo::Identity identity;       // "identity"
+  std::int64_t last_update_ms = 0;  // "last_update_ms"
+  UpdateState update;               // "update"
+};
+
+// The JSON form, every key present, in field order.
+OrderedJson ToJson(const ServiceState& state);
+
+class ServiceBinding {
+ public:
+  // Reads the device link's current credentials (a copy), or nothing.
+  using CredentialsReader = std::function<std::optional<config::Store>()>;
+
+  ServiceBinding(std::shared_ptr<applog::Buffer> logs, std::function<void()> open_logs,
+                 sysinfo::Identity identity);
+
+  // Methods the page may call.
+  ServiceState GetState() const;
+  // The ring's entries, oldest first; null when there is no ring.
+  Json GetLogs() const;
+  void OpenLogs() const;
+
+  // For start-up: connects the device link and copies its stored credentials, if any.
+  void Attach(CredentialsReader credentials);
+  // For start-up, before any task runs: the device identity.
+  void SetIdentity(sysinfo::Identity identity);
+
+  void SetStatus(const std::string& status);
+  void SetShortCode(const std::string& code);
+  void SetClaimed(const std::string& first, const std::string& last);
+  void SetUpdate(bool available, const std::string& current, const std::string& latest);
+
+ private:
+  mutable std::shared_mutex mu_;
+  ServiceState state_;
+  CredentialsReader credentials_;
+  const std::shared_ptr<applog::Buffer> logs_;
+  const std::function<void()> open_logs_;
+};
+
+}  // namespace valdry::app

@@ -1,0 +1,80 @@
+#include <windows.h>
+
+#include <atomic>
+#include <thread>
+
+#include "applog/text_writer.h"
+#include "shell/headless/headless.h"
+
+namespace valdry::shell::headless {
+namespace {
+
+HANDLE quit_event = nullptr;
+std::atomic<const char*> received_signal{nullptr};
+
+BOOL WINAPI OnConsoleEvent(DWORD type) {
+  received_signal = type == CTRL_C_EVENT ? "interrupt" : "terminated";
+  SetEvent(quit_event);
+  return TRUE;
+}
+
+std::wstring Widen(const std::string& text) {
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+class HeadlessApp : public Application {
+ public:
+  HeadlessApp(HANDLE launch_event, std::function<void()> on_second_instance) {
+    std::thread([launch_event, on = std::move(on_second_instance)] {
+      while (WaitForSingleObject(launch_event, INFINITE) == WAIT_OBJECT_0) {
+        if (on) on();
+      }
+    }).detach();
+  }
+
+  Result<void> Run() override {
+    if (WaitForSingleObject(quit_event, INFINITE) != WAIT_OBJECT_0) {
+      return Error("wait for quit: Windows error " + std::to_string(GetLastError()));
+    }
+    if (const char* name = received_signal.load()) {
+      applog::TextWriter stderr_writer(stderr, applog::Level::kInfo);
+      (void)stderr_writer.Handle(applog::Record{
+          std::chrono::system_clock::now(), applog::Level::kInfo,
+          std::string("Received signal: ") + name + ". Quitting...", {}});
+    }
+    return Ok();
+  }
+
+  void Quit() override { SetEvent(quit_event); }
+
+  void Emit(std::string_view /*event*/, const Json& /*payload*/) override {}
+};
+
+}  // namespace
+
+void PrepareSignals() {
+  quit_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+Result<std::unique_ptr<Application>> New(const AppOptions& options) {
+  const std::wstring id = Widen(options.instance_id);
+  HANDLE guard = CreateMutexW(nullptr, TRUE, (L"Local\\" + id + L".guard").c_str());
+  const bool held_elsewhere = GetLastError() == ERROR_ALREADY_EXISTS;
+  HANDLE launch_event = CreateEventW(nullptr, FALSE, FALSE, (L"Local\\" + id + L".launch").c_str());
+  if (guard == nullptr || launch_event == nullptr) {
+    return Error("single-instance guard: Windows error " + std::to_string(GetLastError()));
+  }
+  if (held_elsewhere) {
+    SetEvent(launch_event);
+    return std::unique_ptr<Application>();
+  }
+  return std::unique_ptr<Application>(
+      std::make_unique<HeadlessApp>(launch_event, options.on_second_instance));
+}
+
+}  // namespace valdry::shell::headless

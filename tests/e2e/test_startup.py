@@ -1,0 +1,54 @@
+"""Start-up as a user sees it: the first line, the signal line, exit codes, single instance."""
+
+import re
+import signal
+import uuid
+
+import pytest
+
+from peers import Agent
+
+RFC3339_MS = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)"
+
+
+def agent_env(tmp_path, instance):
+    # No broker and no cloud are needed to start: point everything at closed ports.
+    return {
+        "VALDRY_INSTANCE_ID": instance,
+        "XDG_DATA_HOME": str(tmp_path / "data"),
+        "VALDRY_BROKER_HOST": "127.0.0.1",
+        "VALDRY_BROKER_PORT": "9",
+        "VALDRY_INIT_HOST": "127.0.0.1:9",
+        "VALDRY_UPDATE_HOST": "127.0.0.1:9",
+    }
+
+
+@pytest.mark.parametrize("sig,name", [(signal.SIGTERM, "terminated"),
+                                      (signal.SIGINT, "interrupt")])
+def test_starts_logs_and_quits_on_signal(tmp_path, sig, name):
+    agent = Agent(agent_env(tmp_path, f"test.{uuid.uuid4()}"))
+    try:
+        _, first = agent.wait_for(r"msg=starting", timeout=10)
+        assert agent.output()[0] == first
+        assert re.fullmatch(rf"time={RFC3339_MS} level=INFO msg=starting version=2\.0\.9", first)
+        agent.signal(sig)
+        assert agent.proc.wait(timeout=10) == 0
+        _, line = agent.wait_for(r"Received signal", stream="stderr", timeout=5)
+        assert re.fullmatch(
+            rf'time={RFC3339_MS} level=INFO msg="Received signal: {name}\. Quitting\.\.\."', line)
+    finally:
+        agent.kill()
+
+
+def test_second_copy_hands_over_and_ends_with_status_0(tmp_path):
+    env = agent_env(tmp_path, f"test.{uuid.uuid4()}")
+    first = Agent(env)
+    try:
+        first.wait_for(r"msg=starting")
+        second = Agent(env)
+        assert second.proc.wait(timeout=10) == 0
+        second.wait_for(r"msg=starting version=2\.0\.9", timeout=5)
+        first.wait_for(r'msg="second instance launched, focusing existing"', timeout=10)
+        assert first.proc.poll() is None
+    finally:
+        first.kill()

@@ -1,0 +1,70 @@
+#include "app/service_binding.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace valdry::app {
+namespace {
+
+TEST(ServiceBinding, FreshState) {
+  ServiceBinding binding(nullptr, nullptr, sysinfo::Identity{});
+  const OrderedJson state = ToJson(binding.GetState());
+  EXPECT_EQ(state["status"], "starting");
+  EXPECT_EQ(state["connected"], false);
+  EXPECT_EQ(state["short_code"], "");
+  EXPECT_EQ(state["claimed_by"], "");
+  EXPECT_EQ(state["update"].dump(),
+            R"({"available":false,"current_version":"2.0.9","latest_version":""})");
+  std::vector<std::string> keys;
+  for (const auto& item : state.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "connected", "short_code", "claimed_by",
+                                            "username", "device_id", "identity",
+                                            "last_update_ms", "update"}));
+  EXPECT_TRUE(binding.GetLogs().is_null());
+  binding.OpenLogs();  // nothing set: does nothing
+}
+
+TEST(ServiceBinding, SettersFollowTheLink) {
+  ServiceBinding binding(std::make_shared<applog::Buffer>(4), nullptr, sysinfo::Identity{});
+  binding.SetStatus("connected");
+  EXPECT_TRUE(binding.GetState().connected);
+  binding.SetStatus("disconnected");
+  EXPECT_FALSE(binding.GetState().connected);
+  binding.SetStatus("Connected");
+  EXPECT_FALSE(binding.GetState().connected);
+
+  binding.SetShortCode("AB12");
+  binding.SetClaimed("Ada", "");
+  EXPECT_EQ(binding.GetState().short_code, "");
+  EXPECT_EQ(binding.GetState().claimed_by, "Ada ");
+  binding.SetShortCode("CD34");
+  EXPECT_EQ(binding.GetState().short_code, "CD34");
+  EXPECT_EQ(binding.GetState().claimed_by, "Ada ");
+
+  const auto before = binding.GetState().last_update_ms;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  binding.SetUpdate(true, "2.0.9", "2.1.0");
+  EXPECT_GT(binding.GetState().last_update_ms, before);
+  EXPECT_TRUE(binding.GetState().update.available);
+  EXPECT_EQ(binding.GetLogs().dump(), "[]");
+}
+
+TEST(ServiceBinding, CredentialsShowThroughGetStateButTheClaimCodeOnlyThroughSetters) {
+  ServiceBinding binding(nullptr, nullptr, sysinfo::Identity{});
+  std::optional<config::Store> stored;
+  binding.Attach([&] { return stored; });
+  EXPECT_EQ(binding.GetState().username, "");
+  stored = config::Store{"dev-1", "user-1", "pw", "CODE"};
+  EXPECT_EQ(binding.GetState().username, "user-1");
+  EXPECT_EQ(binding.GetState().device_id, "dev-1");
+  EXPECT_EQ(binding.GetState().short_code, "");
+
+  // A record present at attach time also brings its claim code.
+  ServiceBinding attached(nullptr, nullptr, sysinfo::Identity{});
+  attached.Attach([&] { return stored; });
+  EXPECT_EQ(attached.GetState().short_code, "CODE");
+}
+
+}  // namespace
+}  // namespace valdry::app
