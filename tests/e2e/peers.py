@@ -2,8 +2,11 @@
 server with a certificate from a throw-away CA, and the agent process itself. Everything
 listens on 127.0.0.1 with free ports."""
 
+import csv
 import http.server
+import io
 import os
+import pwd
 import queue
 import re
 import shutil
@@ -11,6 +14,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -199,6 +203,177 @@ class HttpServer:
     def __exit__(self, *exc):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+def make_pdf(text="valdry test page"):
+    """A small valid one-page PDF document showing `text`."""
+    stream = b"BT /F1 24 Tf 72 720 Td (" + text.encode() + b") Tj ET"
+    objs = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R"
+        b" /Resources << /Font << /F1 5 0 R >> >> >>",
+        b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    ]
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for number, body in enumerate(objs, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+    for offset in offsets:
+        out += b"%010d 00000 n \n" % offset
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+    return bytes(out)
+
+
+CUPS_PDF_PPD = "/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd"
+
+_JOBS_TEST = """{
+  NAME "jobs"
+  OPERATION Get-Jobs
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR keyword which-jobs all
+  ATTR name requesting-user-name $user
+  ATTR keyword requested-attributes job-id,job-name,job-state,copies,fit-to-page,document-format-supplied,job-printer-uri
+  STATUS successful-ok
+  DISPLAY job-id
+  DISPLAY job-name
+  DISPLAY job-state
+  DISPLAY copies
+  DISPLAY fit-to-page
+  DISPLAY document-format-supplied
+  DISPLAY job-printer-uri
+}
+"""
+
+
+class Cupsd:
+    """A private cupsd (run as root, in the foreground) listening on 127.0.0.1 with its own
+    configuration, spool and logs in a fresh directory; clients reach it through `env`
+    (CUPS_SERVER). Printers are added with add_pdf_printer (the cups-pdf backend, which
+    writes each job as a PDF into ~/PDF of the submitting user) and inspected with jobs()."""
+
+    def __init__(self):
+        # cupsd's filters run as the lp user, so the tree must be reachable by others
+        # (pytest's own temporary directories are private to root).
+        self.dir = Path(tempfile.mkdtemp(prefix="valdry-cups-"))
+        self.dir.chmod(0o755)
+        self.port = free_port()
+        self.proc = None
+        self.env = {"CUPS_SERVER": f"127.0.0.1:{self.port}"}
+        self.printers = []
+        self._out_dir = Path(pwd.getpwuid(os.getuid()).pw_dir) / "PDF"
+        self._out_dir_existed = self._out_dir.exists()
+
+    def _write_config(self):
+        d = self.dir
+        for sub in ("spool/tmp", "cache", "state", "log"):
+            (d / sub).mkdir(parents=True, exist_ok=True)
+        (d / "cupsd.conf").write_text("\n".join([
+            f"Listen 127.0.0.1:{self.port}",
+            "LogLevel debug",
+            "WebInterface No",
+            "Browsing Off",
+            "DefaultAuthType None",
+            "<Location />", "  Order allow,deny", "  Allow all", "</Location>",
+            "<Policy default>", "  <Limit All>", "    Order deny,allow", "  </Limit>",
+            "</Policy>",
+        ]) + "\n")
+        (d / "cups-files.conf").write_text("\n".join([
+            f"ServerRoot {d}",
+            f"RequestRoot {d}/spool",
+            f"TempDir {d}/spool/tmp",
+            f"CacheDir {d}/cache",
+            f"StateDir {d}/state",
+            f"AccessLog {d}/log/access_log",
+            f"ErrorLog {d}/log/error_log",
+            f"PageLog {d}/log/page_log",
+            f"Printcap {d}/printcap",
+            "SystemGroup root",
+        ]) + "\n")
+
+    def start(self):
+        self._write_config()
+        self.proc = subprocess.Popen(
+            ["cupsd", "-f", "-c", str(self.dir / "cupsd.conf"), "-s",
+             str(self.dir / "cups-files.conf")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_port(self.port)
+        return self
+
+    def _run(self, *args):
+        env = dict(os.environ, **self.env)
+        return subprocess.run(args, env=env, check=True, capture_output=True, text=True)
+
+    def add_pdf_printer(self, name, default=False):
+        self._run("lpadmin", "-p", name, "-E", "-v", "cups-pdf:/", "-P", CUPS_PDF_PPD)
+        if default:
+            self._run("lpadmin", "-d", name)
+        self.printers.append(name)
+
+    def jobs(self):
+        """Every job of the server as a dict of its attributes (texts), oldest first."""
+        test = self.dir / "jobs.test"
+        test.write_text(_JOBS_TEST)
+        # As the submitting user, who may see the private attributes (job-name).
+        out = self._run("ipptool", "-c", "-d", f"user={pwd.getpwuid(os.getuid()).pw_name}",
+                        f"ipp://127.0.0.1:{self.port}/", str(test)).stdout
+        rows = list(csv.DictReader(io.StringIO(out)))
+        return sorted(rows, key=lambda r: int(r["job-id"]))
+
+    def wait_jobs(self, count, state="completed", timeout=30.0):
+        """Waits until `count` jobs exist and all are in `state`; returns them."""
+        deadline = time.monotonic() + timeout
+        while True:
+            jobs = self.jobs()
+            if len(jobs) >= count and all(j["job-state"] == state for j in jobs):
+                return jobs
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"jobs not {state}: {jobs}\n" + self.log_tail())
+            time.sleep(0.1)
+
+    def log_tail(self, lines=40):
+        log = self.dir / "log" / "error_log"
+        if not log.exists():
+            return ""
+        return "\n".join(log.read_text(errors="replace").splitlines()[-lines:])
+
+    def pdf_outputs(self, job):
+        """The files that cups-pdf wrote for `job` (a dict from jobs()): it writes into ~/PDF
+        of the submitting user, naming each file after the job's title and id."""
+        if not self._out_dir.is_dir():
+            return []
+        return [p for p in self._out_dir.iterdir()
+                if p.name.startswith(job["job-name"])
+                and p.name.endswith(f"-job_{job['job-id']}.pdf")]
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+        shutil.rmtree(self.dir, ignore_errors=True)
+        if not self._out_dir_existed:
+            try:  # only when the tests took every output away
+                self._out_dir.rmdir()
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
 
 
 class SilentServer:
