@@ -2,6 +2,7 @@
 
 #include "common/process.h"
 #include "mqtt/client_internal.h"
+#include "printers/list.h"
 #include "sysinfo/sysinfo.h"
 
 namespace valdry::mqtt {
@@ -10,9 +11,7 @@ Dependencies DefaultDependencies() {
   Dependencies deps;
   deps.new_session = NewNetSession;
   deps.fetch = http::Fetch;
-  deps.list_printers = [] {
-    return std::vector<std::string>{};
-  };  // TODO(devicelink): printers::List
+  deps.list_printers = [] { return printers::List(); };
   deps.is_raspberry_pi = [] { return sysinfo::IsRaspberryPi(); };
   deps.run_command = [](const std::vector<std::string>& argv) {
     process::Command command{.program = argv.at(0), .args = {argv.begin() + 1, argv.end()}};
