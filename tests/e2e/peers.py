@@ -107,6 +107,12 @@ class Mosquitto:
         self.stop()
         self.start()
 
+    def reload(self):
+        """Rewrites the password file and the ACLs and has the running broker read them again
+        (SIGHUP; it applies them a moment later)."""
+        self._write_config()
+        self.proc.send_signal(signal.SIGHUP)
+
     def __enter__(self):
         return self.start()
 
