@@ -97,6 +97,19 @@ class Cloud:
             self.broker.reload()
         wait_accepted(self.broker.port, creds["username"], creds["password"])
 
+    def wait_subscribed(self, device_id, count=1, timeout=30.0):
+        """Waits until the broker has granted the device's subscription of its inbound topic
+        `count` times (the agent logs nothing after subscribing), as its log shows."""
+        line = f" {device_id} 2 device/{device_id}/incoming\n"
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.broker.log.read_text(errors="replace") if self.broker.log.exists() else ""
+            if text.count(line) >= count:
+                return
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"{device_id} has not subscribed {count} times")
+            time.sleep(0.05)
+
     # ---- the backend side
 
     def send(self, device_id, action, payload=None, raw=None):
