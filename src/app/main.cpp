@@ -9,15 +9,18 @@
 #include "actions/notify.h"
 #include "actions/place_file.h"
 #include "actions/print.h"
+#include "app/service_binding.h"
+#include "app/update_loop.h"
 #include "applog/buffer.h"
 #include "applog/handler.h"
 #include "applog/log.h"
 #include "applog/text_writer.h"
-#include "app/service_binding.h"
 #include "common/settings.h"
 #include "common/version.h"
 #include "mqtt/client.h"
 #include "shell/headless/headless.h"
+#include "updater/restart.h"
+#include "updater/service.h"
 
 namespace valdry::app {
 namespace {
@@ -83,10 +86,23 @@ int Main() {
   applog::SetDefault(std::make_shared<applog::Handler>(stdout_writer, ring));
   applog::Info("starting", {{"version", Version()}});
 
+  // 4: the update service; it locates the executable now, before an update can move it.
+  const std::unique_ptr<updater::Service> updates = updater::Service::New();
+
   // 5: the service state, with an open-logs slot that the windowed shell fills.
   auto open_logs_slot = std::make_shared<std::function<void()>>();
   ServiceBinding binding(
-      ring, [open_logs_slot] { if (*open_logs_slot) (*open_logs_slot)(); }, sysinfo::Identity{});
+      ring,
+      [open_logs_slot] {
+        if (*open_logs_slot) (*open_logs_slot)();
+      },
+      sysinfo::Identity{});
+
+  // A copy started by the update loop waits until the copy it replaces has ended and released
+  // the single-instance guard; otherwise the guard would turn it away.
+  if (auto waited = updater::WaitForPredecessor(Context()); !waited.ok()) {
+    applog::Warn("previous process still running", {{"err", waited.error()}});
+  }
 
   // 7: the shell, with the single-instance guard.
   auto created = shell::headless::New(shell::AppOptions{
@@ -117,6 +133,14 @@ int Main() {
     if (auto ran = link.Run(ctx); !ran.ok() && !ran.error().Is(kErrCanceled)) {
       applog::Error("mqtt run", {{"err", ran.error()}});
     }
+  }).detach();
+
+  // 18: the update task. It is never joined: the process ends without waiting for it.
+  std::thread([&shell, &binding, &updates, ctx = Context(cancel.get_token())] {
+    runAutoUpdater(ctx, shell, *updates,
+                   [&binding](bool available, std::string current, std::string latest) {
+                     binding.SetUpdate(available, current, latest);
+                   });
   }).detach();
 
   // 19-21

@@ -422,12 +422,12 @@ class SilentServer:
 class Agent:
     """The agent process with its standard output and error collected line by line."""
 
-    def __init__(self, env, binary=VALDRY_BIN, cwd=None):
+    def __init__(self, env, binary=VALDRY_BIN, cwd=None, args=()):
         full_env = {k: v for k, v in os.environ.items() if not k.startswith("VALDRY_")}
         full_env.pop("DISPLAY", None)
         full_env.pop("WAYLAND_DISPLAY", None)
         full_env.update(env)
-        self.proc = subprocess.Popen([str(binary)], env=full_env, cwd=cwd,
+        self.proc = subprocess.Popen([str(binary), *args], env=full_env, cwd=cwd,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.lines = []  # (stream, text) in arrival order
