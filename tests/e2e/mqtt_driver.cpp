@@ -4,14 +4,17 @@
 //
 //   mqtt_driver --port 1883 --id dev --user u --password p --clean 0 --subscribe a/b:2
 //   < connect 5000            > connect ok | connect error <text> | connect timeout
+//   < connect-async           > (later) connect ok | connect error <text>
 //   < subscribe a/b 1         > subscribe ok | subscribe error <text>
 //   < publish a/b 2 0 hello   > publish ok | publish error <text>   (topic qos retain payload)
 //   < disconnect 250          > disconnect ok
 //   < connected?              > is-connected true|false
+//   < handler-delay 0         > handler-delay ok   (milliseconds for messages from now on)
 //   < quit
 //   events:  event connected | event subscribed <filter> ok|error <text> | event lost <text>
 //            message <topic> <qos> <dup> <payload>   (when the handler starts)
 //            handled <payload>                        (when it returns)
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +55,7 @@ struct Subscription {
 struct Config {
   mqtt::Options opts;
   std::vector<Subscription> subscriptions;  // made in on_connect
-  long handler_delay_ms = 0;                // -1: the handler never returns
+  long handler_delay_ms = 0;  // -1: the handler never returns
 };
 
 Config ParseArgs(int argc, char** argv) {
@@ -95,7 +98,9 @@ int main(int argc, char** argv) {
   const valdry::Context ctx;
   std::unique_ptr<mqtt::Session> session;
 
-  const auto handler = [delay = config.handler_delay_ms](const mqtt::Message& m) {
+  std::atomic<long> handler_delay_ms = config.handler_delay_ms;
+  const auto handler = [&handler_delay_ms](const mqtt::Message& m) {
+    const long delay = handler_delay_ms.load();
     Say("message " + m.topic + " " + std::to_string(m.qos) + " " + (m.duplicate ? "1" : "0") +
         " " + m.payload);
     if (delay < 0) {
@@ -116,6 +121,7 @@ int main(int argc, char** argv) {
   };
   session = std::make_unique<mqtt::Session>(config.opts);
 
+  std::vector<std::jthread> waiters;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -132,6 +138,10 @@ int main(int argc, char** argv) {
       } else {
         Say("connect timeout");
       }
+    } else if (command == "connect-async") {
+      waiters.emplace_back([token = session->Connect(), &ctx] {
+        Say("connect " + Outcome(token.Wait(ctx)));
+      });
     } else if (command == "subscribe") {
       std::string filter;
       int qos = 0;
@@ -156,12 +166,18 @@ int main(int argc, char** argv) {
       Say("disconnect " + (done ? Outcome(*done) : "timeout"));
     } else if (command == "connected?") {
       Say(std::string("is-connected ") + (session->IsConnected() ? "true" : "false"));
+    } else if (command == "handler-delay") {
+      long delay = 0;
+      in >> delay;
+      handler_delay_ms = delay;
+      Say("handler-delay ok");
     } else if (command == "quit") {
       break;
     }
   }
   if (config.handler_delay_ms < 0) std::_Exit(0);  // a handler may never return
-  session.reset();
+  session.reset();  // finishes the tokens the waiters wait for
+  waiters.clear();
   Say("bye");
   return 0;
 }

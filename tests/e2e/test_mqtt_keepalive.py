@@ -20,6 +20,7 @@ def test_blocking_handler_does_not_lose_the_connection(tmp_path):
             backend.publish("jobs", "long job", 1)
             backend.publish("jobs", "next job", 1)
             driver.wait_for("^message jobs 1 0 long job$")
+            assert driver.ask("handler-delay 0") == "handler-delay ok"  # only the first is slow
             driver.wait_for("^handled long job$", timeout=60)
             driver.wait_for("^handled next job$", timeout=60)
             assert not [l for l in driver.output() if l.startswith("event lost")]

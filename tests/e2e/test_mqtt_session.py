@@ -98,7 +98,7 @@ def test_refused_first_connect_is_retried_until_the_broker_accepts(mosq, closing
     mosq.add_user("late", "pw")  # not in the password file yet: the broker refuses
     driver = start_driver(closing, mosq.port, "late", user="late", password="pw",
                           extra=["--retry", "1"])
-    driver.send("connect 0")
+    driver.send("connect-async")
     driver.wait_for("connect failed.*not Authorized", stream="stderr")
     assert driver.ask("connected?") == "is-connected true"  # still trying by itself
     mosq.restart()  # now with the user

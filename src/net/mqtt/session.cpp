@@ -273,13 +273,16 @@ Token Session::Impl::Disconnect(std::chrono::milliseconds grace) {
 // ---- network thread -------------------------------------------------------------------
 
 void Session::Impl::pump() {
-  for (auto effects = protocol_.TakeEffects(); !effects.empty();
-       effects = protocol_.TakeEffects()) {
+  while (true) {
+    // Before any token of this batch completes, so that a caller woken by its token
+    // already sees IsConnected() of the state that completed it.
+    {
+      std::lock_guard lock(active_mu_);
+      if (intents_in_flight_ == 0) active_ = protocol_.IsActive();
+    }
+    auto effects = protocol_.TakeEffects();
+    if (effects.empty()) break;
     for (auto& effect : effects) apply(effect);
-  }
-  {
-    std::lock_guard lock(active_mu_);
-    if (intents_in_flight_ == 0) active_ = protocol_.IsActive();
   }
   if (conn_ && conn_->dialed && !conn_->reading && protocol_.WantsRead()) startRead();
   armTimer();
