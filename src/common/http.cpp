@@ -21,12 +21,13 @@ namespace valdry::http {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+constexpr long kReceiveBufferBytes = 128 * 1024;
 // How long one wait for socket activity may last before the loop looks at the Context's
 // deadline again; cancellation itself wakes the wait at once.
 constexpr long kPollSliceMs = 1000;
 
-std::atomic<long long> g_connect_limit_ms{30'000};
-std::atomic<long> g_stall_limit_s{60};
+std::atomic<long long> g_connect_limit_ms{TransferLimits{}.connect.count()};
+std::atomic<long> g_stall_limit_s{static_cast<long>(TransferLimits{}.stall.count())};
 
 Error TransportError(std::string text) {
   return Error(std::move(text), std::string(kErrTransport));
@@ -151,6 +152,8 @@ Result<void> Configure(CURL* easy, const Request& request, Transfer& transfer,
   set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, g_stall_limit_s.load()));
   set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody));
   set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer));
+  // Larger pieces mean fewer calls into the sink (and fewer writes for a file sink).
+  set(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes));
   if (request.method == "POST") {
     // Both branches must be lvalues: curl reads the bytes later, during the transfer.
     static const std::string kNoBody;

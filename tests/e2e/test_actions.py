@@ -162,18 +162,36 @@ def test_without_a_default_printer_printing_fails_and_the_list_is_empty(document
     assert list(tmpdir_env.iterdir()) == []
 
 
-def test_list_names_the_printers_sorted(cups):
+def test_list_names_the_printers_sorted_once_each(cups):
     assert list_printers(cups.env) == [NAMED, DEFAULT]  # byte-wise: upper case first
+    # An instance of a printer (from the client's lpoptions) is one more destination with the
+    # same name.
+    (cups.dir / "lpoptions").write_text(f"Dest {NAMED}/draft copies=2\n")
+    try:
+        assert list_printers(dict(cups.env, CUPS_SERVERROOT=str(cups.dir))) == [NAMED, DEFAULT]
+    finally:
+        (cups.dir / "lpoptions").unlink()
     assert list_printers({"CUPS_SERVER": "127.0.0.1:1"}) == []
 
 
 # ---------------------------------------------------------------- PlaceFile and Notify
 
 
+def cut_short(handler):
+    """Promises 100 bytes, sends 5 and closes: the answer's body cannot be read."""
+    handler.send_response(200)
+    handler.send_header("Content-Length", "100")
+    handler.end_headers()
+    handler.wfile.write(b"short")
+    handler.close_connection = True
+    return None, None, None
+
+
 @pytest.fixture
 def backend():
     """A plain HTTP server standing in for the post_url endpoint."""
     routes = {
+        "/cut": cut_short,
         "/json": lambda h: (200, {}, b'{"stored": true, "n": [1, 2]}'),
         "/text": lambda h: (200, {}, b"OK"),
         "/created": lambda h: (201, {}, b'{"ok": true}'),
@@ -189,6 +207,8 @@ def backend():
     ("/created", "error post returned 201"),
     ("/broken", "error post returned 500"),
     ("/missing", "error post returned 404"),
+    # The read error, unchanged (no "post response: " before it).
+    ("/cut", "error transfer closed with 95 bytes remaining to read"),
 ])
 def test_place_file_posts_the_file_read_back(backend, tmp_path, path, want):
     dest = tmp_path / "placed.txt"
