@@ -76,6 +76,10 @@ class Mosquitto:
             "max_queued_messages 100000",
             "max_inflight_messages 0",
         ]
+        if os.geteuid() == 0:
+            # Started as root, mosquitto drops to the "mosquitto" user, which cannot read
+            # the test's private directory; stay root instead.
+            lines.append("user root")
         if self.acl is not None:
             acl = self.dir / "acl"
             acl.write_text(self.acl)
@@ -102,6 +106,12 @@ class Mosquitto:
     def restart(self):
         self.stop()
         self.start()
+
+    def reload(self):
+        """Rewrites the password file and the ACLs and has the running broker read them again
+        (SIGHUP; it applies them a moment later)."""
+        self._write_config()
+        self.proc.send_signal(signal.SIGHUP)
 
     def __enter__(self):
         return self.start()

@@ -1,0 +1,67 @@
+// Options of an MQTT Session, and the Message that a subscription handler receives.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+
+namespace valdry::net::mqtt {
+
+// One inbound application message.
+struct Message {
+  std::string topic;
+  std::string payload;
+  std::uint8_t qos = 0;
+  bool retained = false;
+  bool duplicate = false;  // the broker may have sent it before (DUP flag)
+};
+
+struct Options {
+  std::string host = "127.0.0.1";  // broker host name or address (plain TCP)
+  std::uint16_t port = 1883;
+  std::string client_id;
+  std::string username;  // empty: none is sent (and then no password either)
+  std::string password;
+  bool clean_session = true;  // false: the broker keeps subscriptions and queued messages
+
+  // A PINGREQ goes out when nothing was sent or received for `keep_alive`; the connection
+  // counts as lost when its PINGRESP has not come `ping_timeout` later. 0 s disables both.
+  std::chrono::seconds keep_alive{30};
+  std::chrono::milliseconds ping_timeout{10'000};
+  // TCP connect and MQTT handshake of one attempt together.
+  std::chrono::milliseconds connect_timeout{30'000};
+  // A write that has not completed after this long breaks the connection.
+  std::chrono::milliseconds write_timeout{10'000};
+
+  // After an established connection broke: reconnect by itself, waiting `reconnect_delay`
+  // before the first attempt and doubling the wait after every failed one, up to
+  // `max_reconnect_delay`.
+  bool auto_reconnect = true;
+  std::chrono::milliseconds reconnect_delay{1'000};
+  std::chrono::milliseconds max_reconnect_delay{30'000};
+  // Before the first connection of a Connect() was established: retry a failed attempt
+  // every `connect_retry_interval` (true), or give up after one attempt (false).
+  bool connect_retry = false;
+  std::chrono::milliseconds connect_retry_interval{5'000};
+
+  // Largest inbound payload held and handled; a larger PUBLISH is read past without being
+  // held, acknowledged, and logged as an error.
+  std::size_t max_message_size = 16 * 1024 * 1024;
+  // The socket is not read while inbound messages of more bytes than this wait for, or are
+  // in, their handler.
+  std::size_t max_queued_bytes = 16 * 1024 * 1024;
+
+  // Called after every successful connect (reconnects included) on the Session's event
+  // thread; may call the Session and wait on its tokens. Messages that arrive on a connection
+  // are handed to handlers only after its on_connect has returned.
+  std::function<void()> on_connect;
+  // Called on the event thread when an established connection breaks, with the cause.
+  // Without it the loss is logged.
+  std::function<void(const Error& cause)> on_connection_lost;
+};
+
+}  // namespace valdry::net::mqtt

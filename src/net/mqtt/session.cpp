@@ -1,0 +1,594 @@
+// The Asio layer of Session: the socket, the timer and three threads around the I/O-free
+// Protocol. Everything that touches `protocol_`, `conn_`, `ops_` or the timer runs on the
+// network thread; other threads reach it by posting to `io_`.
+#include "net/mqtt/session.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <asio.hpp>
+
+#include "applog/log.h"
+#include "common/text.h"
+#include "net/mqtt/protocol.h"
+#include "net/mqtt/topic.h"
+
+namespace valdry::net::mqtt {
+
+using asio::ip::tcp;
+
+namespace {
+
+// One TCP connection. Completion handlers hold it by shared_ptr and ignore themselves once
+// it is no longer the Session's current connection.
+struct Connection {
+  explicit Connection(asio::io_context& io) : socket(io), linger(io) {}
+
+  tcp::socket socket;
+  asio::steady_timer linger;  // bounds the final flush of a closing connection
+  std::array<char, 64 * 1024> read_buffer{};
+  std::string pending;  // output not yet handed to a write
+  std::string writing;  // output of the write in flight
+  bool dialed = false;
+  bool reading = false;
+  bool write_busy = false;
+  bool closing = false;
+
+  void Shut() {
+    asio::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    linger.cancel();
+  }
+};
+
+}  // namespace
+
+class Session::Impl {
+ public:
+  explicit Impl(Options options);
+  ~Impl();
+
+  Token Connect();
+  Token Subscribe(std::string filter, std::uint8_t qos, MessageHandler handler);
+  Token Unsubscribe(std::string filter);
+  Token Publish(std::string topic, std::string payload, std::uint8_t qos, bool retain);
+  Token Disconnect(std::chrono::milliseconds grace);
+  bool IsConnected() const {
+    std::lock_guard lock(active_mu_);
+    return active_;
+  }
+
+ private:
+  using Command = std::function<void(OperationId)>;
+
+  // Any thread: hands `command` with a new operation to the network thread.
+  Token submit(Command command);
+
+  // Network thread.
+  void pump();
+  void apply(Effect& effect);
+  void dial();
+  void closeConnection(bool flush);
+  void startRead();
+  void startWrite(const std::shared_ptr<Connection>& conn);
+  void armTimer();
+  void discardQueued();
+  void drainHandled();
+  void shutdown();
+
+  // Delivery thread.
+  void deliveryLoop();
+  bool handle(const Delivery& delivery);
+  std::shared_ptr<const MessageHandler> findHandler(const std::string& topic);
+  void reportHandled(const Receipt& receipt, bool acknowledge);
+
+  // Event thread.
+  void eventLoop();
+  void postEvent(std::function<void()> event);
+
+  // Any thread: records that a Connect (true) or Disconnect (false) is on its way.
+  void expect(bool active);
+  // Network thread: a Connect or Disconnect command was handed to the protocol.
+  void expected();
+
+  const Options opts_;
+
+  // IsConnected(): the protocol's view, except while a Connect or Disconnect is still on its
+  // way to the network thread, when the caller's intent already counts.
+  mutable std::mutex active_mu_;
+  bool active_ = false;
+  int intents_in_flight_ = 0;
+
+  // Network thread state.
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  std::optional<TimePoint> armed_;
+  Protocol protocol_;
+  std::shared_ptr<Connection> conn_;
+  std::map<OperationId, std::shared_ptr<detail::TokenState>> ops_;
+
+  // Guards `closed_` so that no command is posted after the network thread's last one.
+  std::mutex submit_mu_;
+  bool closed_ = false;
+  OperationId next_op_ = 0;
+
+  // Subscription handlers, in subscription order.
+  std::mutex handlers_mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<const MessageHandler>>> handlers_;
+
+  // Delivery queue, and the last connection whose on_connect has returned.
+  std::mutex delivery_mu_;
+  std::condition_variable delivery_cv_;
+  std::deque<Delivery> queue_;
+  std::uint64_t connect_done_ = 0;
+  bool stopping_ = false;
+
+  // Handling results on their way back to the network thread.
+  std::mutex handled_mu_;
+  std::vector<std::pair<Receipt, bool>> handled_;
+
+  // Event thread queue.
+  std::mutex events_mu_;
+  std::condition_variable events_cv_;
+  std::deque<std::function<void()>> events_;
+  bool events_stopping_ = false;
+
+  std::thread net_thread_;
+  std::thread delivery_thread_;
+  std::thread event_thread_;
+};
+
+Session::Impl::Impl(Options options)
+    : opts_(std::move(options)),
+      work_(asio::make_work_guard(io_)),
+      resolver_(io_),
+      timer_(io_),
+      protocol_(opts_) {
+  net_thread_ = std::thread([this] { io_.run(); });
+  delivery_thread_ = std::thread([this] { deliveryLoop(); });
+  event_thread_ = std::thread([this] { eventLoop(); });
+}
+
+Session::Impl::~Impl() {
+  {
+    std::lock_guard lock(submit_mu_);
+    closed_ = true;
+  }
+  asio::post(io_, [this] { shutdown(); });
+  work_.reset();
+  net_thread_.join();
+  for (auto& [op, state] : ops_) state->Complete(Error("session closed"));
+  ops_.clear();
+  {
+    std::lock_guard lock(delivery_mu_);
+    stopping_ = true;
+  }
+  delivery_cv_.notify_all();
+  delivery_thread_.join();
+  {
+    std::lock_guard lock(events_mu_);
+    events_stopping_ = true;
+  }
+  events_cv_.notify_all();
+  event_thread_.join();
+}
+
+// ---- commands -------------------------------------------------------------------------
+
+Token Session::Impl::submit(Command command) {
+  auto state = std::make_shared<detail::TokenState>();
+  std::lock_guard lock(submit_mu_);
+  if (closed_) {
+    state->Complete(Error("session closed"));
+    return Token(state);
+  }
+  const OperationId op = ++next_op_;
+  asio::post(io_, [this, op, state, command = std::move(command)] {
+    ops_[op] = state;
+    command(op);
+    pump();
+  });
+  return Token(state);
+}
+
+void Session::Impl::expect(bool active) {
+  std::lock_guard lock(active_mu_);
+  ++intents_in_flight_;
+  active_ = active;
+}
+
+void Session::Impl::expected() {
+  std::lock_guard lock(active_mu_);
+  --intents_in_flight_;
+}
+
+Token Session::Impl::Connect() {
+  expect(true);
+  return submit([this](OperationId op) {
+    expected();
+    protocol_.Connect(Clock::now(), op);
+  });
+}
+
+Token Session::Impl::Subscribe(std::string filter, std::uint8_t qos, MessageHandler handler) {
+  if (auto valid = ValidateTopicFilter(filter); !valid) {
+    auto state = std::make_shared<detail::TokenState>();
+    state->Complete(valid.error());
+    return Token(state);
+  }
+  {
+    auto shared = std::make_shared<const MessageHandler>(std::move(handler));
+    std::lock_guard lock(handlers_mu_);
+    auto it = std::find_if(handlers_.begin(), handlers_.end(),
+                           [&](const auto& entry) { return entry.first == filter; });
+    if (it != handlers_.end()) {
+      it->second = std::move(shared);
+    } else {
+      handlers_.emplace_back(filter, std::move(shared));
+    }
+  }
+  return submit([this, filter = std::move(filter), qos](OperationId op) {
+    protocol_.Subscribe(Clock::now(), filter, qos, op);
+  });
+}
+
+Token Session::Impl::Unsubscribe(std::string filter) {
+  {
+    std::lock_guard lock(handlers_mu_);
+    std::erase_if(handlers_, [&](const auto& entry) { return entry.first == filter; });
+  }
+  return submit([this, filter = std::move(filter)](OperationId op) {
+    protocol_.Unsubscribe(Clock::now(), filter, op);
+  });
+}
+
+Token Session::Impl::Publish(std::string topic, std::string payload, std::uint8_t qos,
+                             bool retain) {
+  return submit(
+      [this, topic = std::move(topic), payload = std::move(payload), qos, retain](OperationId op) {
+        protocol_.Publish(Clock::now(), topic, payload, qos, retain, op);
+      });
+}
+
+Token Session::Impl::Disconnect(std::chrono::milliseconds grace) {
+  expect(false);
+  return submit([this, grace](OperationId op) {
+    expected();
+    protocol_.Disconnect(Clock::now(), grace, op);
+  });
+}
+
+// ---- network thread -------------------------------------------------------------------
+
+void Session::Impl::pump() {
+  while (true) {
+    // Before any token of this batch completes, so that a caller woken by its token
+    // already sees IsConnected() of the state that completed it.
+    {
+      std::lock_guard lock(active_mu_);
+      if (intents_in_flight_ == 0) active_ = protocol_.IsActive();
+    }
+    auto effects = protocol_.TakeEffects();
+    if (effects.empty()) break;
+    for (auto& effect : effects) apply(effect);
+  }
+  if (conn_ && conn_->dialed && !conn_->reading && protocol_.WantsRead()) startRead();
+  armTimer();
+}
+
+void Session::Impl::apply(Effect& effect) {
+  std::visit(
+      [this](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, effect::Dial>) {
+          dial();
+        } else if constexpr (std::is_same_v<E, effect::Write>) {
+          if (!conn_) return;
+          conn_->pending.append(e.bytes);
+          startWrite(conn_);
+        } else if constexpr (std::is_same_v<E, effect::Close>) {
+          closeConnection(e.flush);
+        } else if constexpr (std::is_same_v<E, effect::Deliver>) {
+          {
+            std::lock_guard lock(delivery_mu_);
+            queue_.push_back(std::move(e.delivery));
+          }
+          delivery_cv_.notify_one();
+        } else if constexpr (std::is_same_v<E, effect::DiscardQueued>) {
+          discardQueued();
+        } else if constexpr (std::is_same_v<E, effect::Complete>) {
+          if (auto it = ops_.find(e.op); it != ops_.end()) {
+            it->second->Complete(std::move(e.result));
+            ops_.erase(it);
+          }
+        } else if constexpr (std::is_same_v<E, effect::Connected>) {
+          const auto connection = e.connection;
+          postEvent([this, connection] {
+            if (opts_.on_connect) opts_.on_connect();
+            {
+              std::lock_guard lock(delivery_mu_);
+              connect_done_ = connection;
+            }
+            delivery_cv_.notify_all();
+          });
+        } else if constexpr (std::is_same_v<E, effect::ConnectFailed>) {
+          if (e.retry_in) {  // a final failure reaches the caller through the token instead
+            applog::Warn("mqtt connect failed",
+                         {{"err", e.error}, {"retry_in", FormatMillis(*e.retry_in)}});
+          }
+        } else if constexpr (std::is_same_v<E, effect::ConnectionLost>) {
+          postEvent([this, error = e.error] {
+            if (opts_.on_connection_lost) {
+              opts_.on_connection_lost(error);
+            } else {
+              applog::Warn("mqtt connection lost", {{"err", error}});
+            }
+          });
+        }
+      },
+      effect);
+}
+
+void Session::Impl::dial() {
+  closeConnection(false);
+  auto conn = std::make_shared<Connection>(io_);
+  conn_ = conn;
+  resolver_.async_resolve(
+      opts_.host, std::to_string(opts_.port),
+      [this, conn](const asio::error_code& ec, const tcp::resolver::results_type& endpoints) {
+        if (conn != conn_) return;
+        if (ec) {
+          protocol_.OnTransportError(
+              Clock::now(), Error(fmt::format("resolve {}: {}", opts_.host, ec.message())));
+          pump();
+          return;
+        }
+        asio::async_connect(conn->socket, endpoints,
+                            [this, conn](const asio::error_code& ec2, const tcp::endpoint&) {
+                              if (conn != conn_) return;
+                              if (ec2) {
+                                protocol_.OnTransportError(
+                                    Clock::now(),
+                                    Error(fmt::format("dial tcp {}:{}: {}", opts_.host, opts_.port,
+                                                      ec2.message())));
+                              } else {
+                                asio::error_code ignored;
+                                conn->socket.set_option(tcp::no_delay(true), ignored);
+                                conn->dialed = true;
+                                protocol_.OnDialed(Clock::now());
+                              }
+                              pump();
+                            });
+      });
+}
+
+void Session::Impl::closeConnection(bool flush) {
+  resolver_.cancel();
+  auto conn = std::move(conn_);
+  conn_.reset();
+  if (!conn) return;
+  conn->closing = true;
+  if (flush && conn->dialed && (conn->write_busy || !conn->pending.empty())) {
+    // Let the DISCONNECT go out, but no longer than a write may take.
+    startWrite(conn);
+    conn->linger.expires_after(opts_.write_timeout);
+    conn->linger.async_wait([conn](const asio::error_code& ec) {
+      if (!ec) conn->Shut();
+    });
+    return;
+  }
+  conn->Shut();
+}
+
+void Session::Impl::startRead() {
+  auto conn = conn_;
+  conn->reading = true;
+  conn->socket.async_read_some(
+      asio::buffer(conn->read_buffer), [this, conn](const asio::error_code& ec, std::size_t n) {
+        conn->reading = false;
+        if (conn != conn_) return;
+        if (ec) {
+          protocol_.OnTransportError(Clock::now(), ec == asio::error::eof
+                                                       ? Error("connection closed by broker")
+                                                       : Error("read: " + ec.message()));
+        } else {
+          protocol_.OnBytes(Clock::now(), std::string_view(conn->read_buffer.data(), n));
+        }
+        pump();
+      });
+}
+
+void Session::Impl::startWrite(const std::shared_ptr<Connection>& conn) {
+  if (conn->write_busy || conn->pending.empty() || !conn->dialed) return;
+  conn->writing.swap(conn->pending);
+  conn->write_busy = true;
+  if (conn == conn_) protocol_.OnWriteStarted(Clock::now());
+  asio::async_write(conn->socket, asio::buffer(conn->writing),
+                    [this, conn](const asio::error_code& ec, std::size_t) {
+                      conn->write_busy = false;
+                      conn->writing.clear();
+                      if (conn->closing) {
+                        if (ec || conn->pending.empty()) {
+                          conn->Shut();
+                        } else {
+                          startWrite(conn);
+                        }
+                        return;
+                      }
+                      if (conn != conn_) return;
+                      if (ec) {
+                        protocol_.OnTransportError(Clock::now(), Error("write: " + ec.message()));
+                      } else if (conn->pending.empty()) {
+                        protocol_.OnWriteFinished(Clock::now());
+                      } else {
+                        startWrite(conn);
+                      }
+                      pump();
+                    });
+}
+
+void Session::Impl::armTimer() {
+  const auto next = protocol_.NextDeadline();
+  if (next == armed_) return;
+  armed_ = next;
+  if (!next) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(*next);
+  timer_.async_wait([this](const asio::error_code& ec) {
+    if (ec) return;  // re-armed or cancelled
+    armed_.reset();
+    protocol_.OnTimer(Clock::now());
+    pump();
+  });
+}
+
+void Session::Impl::discardQueued() {
+  std::deque<Delivery> dropped;
+  {
+    std::lock_guard lock(delivery_mu_);
+    dropped.swap(queue_);
+  }
+  for (const auto& delivery : dropped) protocol_.OnHandled(Clock::now(), delivery.receipt, false);
+}
+
+void Session::Impl::drainHandled() {
+  std::vector<std::pair<Receipt, bool>> handled;
+  {
+    std::lock_guard lock(handled_mu_);
+    handled.swap(handled_);
+  }
+  const auto now = Clock::now();
+  for (const auto& [receipt, acknowledge] : handled) protocol_.OnHandled(now, receipt, acknowledge);
+  pump();
+}
+
+void Session::Impl::shutdown() {
+  protocol_.Disconnect(Clock::now(), {}, 0);
+  pump();
+  timer_.cancel();
+  resolver_.cancel();
+}
+
+// ---- delivery thread ------------------------------------------------------------------
+
+void Session::Impl::deliveryLoop() {
+  while (true) {
+    Delivery delivery;
+    {
+      std::unique_lock lock(delivery_mu_);
+      delivery_cv_.wait(lock, [this] {
+        return stopping_ || (!queue_.empty() && queue_.front().connection <= connect_done_);
+      });
+      if (stopping_) return;
+      delivery = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    reportHandled(delivery.receipt, handle(delivery));
+  }
+}
+
+bool Session::Impl::handle(const Delivery& delivery) {
+  const auto& message = delivery.message;
+  auto handler = findHandler(message.topic);
+  if (delivery.oversize) {
+    // Acknowledged (when some handler would take it) so that the broker does not send it
+    // again after every reconnect; it is never held in memory.
+    applog::Error("mqtt message too large",
+                  {{"topic", message.topic},
+                   {"size", static_cast<std::int64_t>(*delivery.oversize)},
+                   {"max", static_cast<std::int64_t>(opts_.max_message_size)}});
+    return handler != nullptr;
+  }
+  if (!handler) {
+    applog::Info("mqtt message without handler",
+                 {{"topic", message.topic}, {"qos", static_cast<int>(message.qos)}});
+    return false;
+  }
+  try {
+    (*handler)(message);
+  } catch (const std::exception& e) {
+    // Acknowledged all the same: a handler that throws would throw again on every
+    // redelivery.
+    applog::Error("mqtt handler failed", {{"topic", message.topic}, {"err", e.what()}});
+  }
+  return true;
+}
+
+std::shared_ptr<const MessageHandler> Session::Impl::findHandler(const std::string& topic) {
+  std::lock_guard lock(handlers_mu_);
+  for (const auto& [filter, handler] : handlers_) {
+    if (TopicMatches(filter, topic)) return handler;
+  }
+  return nullptr;
+}
+
+void Session::Impl::reportHandled(const Receipt& receipt, bool acknowledge) {
+  bool first = false;
+  {
+    std::lock_guard lock(handled_mu_);
+    first = handled_.empty();
+    handled_.emplace_back(receipt, acknowledge);
+  }
+  // One drain takes every result reported meanwhile, so a burst costs one wake-up.
+  if (first) asio::post(io_, [this] { drainHandled(); });
+}
+
+// ---- event thread ---------------------------------------------------------------------
+
+void Session::Impl::postEvent(std::function<void()> event) {
+  {
+    std::lock_guard lock(events_mu_);
+    events_.push_back(std::move(event));
+  }
+  events_cv_.notify_one();
+}
+
+void Session::Impl::eventLoop() {
+  while (true) {
+    std::function<void()> event;
+    {
+      std::unique_lock lock(events_mu_);
+      events_cv_.wait(lock, [this] { return events_stopping_ || !events_.empty(); });
+      if (events_.empty()) return;  // stopping, nothing left
+      event = std::move(events_.front());
+      events_.pop_front();
+    }
+    try {
+      event();
+    } catch (const std::exception& e) {
+      applog::Error("mqtt connection handler failed", {{"err", e.what()}});
+    }
+  }
+}
+
+// ---- Session --------------------------------------------------------------------------
+
+Session::Session(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Session::~Session() = default;
+
+Token Session::Connect() { return impl_->Connect(); }
+Token Session::Subscribe(std::string filter, std::uint8_t qos, MessageHandler handler) {
+  return impl_->Subscribe(std::move(filter), qos, std::move(handler));
+}
+Token Session::Unsubscribe(std::string filter) { return impl_->Unsubscribe(std::move(filter)); }
+Token Session::Publish(std::string topic, std::string payload, std::uint8_t qos, bool retain) {
+  return impl_->Publish(std::move(topic), std::move(payload), qos, retain);
+}
+Token Session::Disconnect(std::chrono::milliseconds grace) { return impl_->Disconnect(grace); }
+bool Session::IsConnected() const { return impl_->IsConnected(); }
+
+}  // namespace valdry::net::mqtt

@@ -1,0 +1,88 @@
+// Session: our MQTT 3.1.1 client over plain TCP.
+//
+//   mqtt::Options opts;
+//   opts.host = "broker.example";  opts.client_id = id;  opts.clean_session = false;
+//   opts.username = user;  opts.password = password;  opts.connect_retry = true;
+//   opts.on_connect = [&] {  // runs off the network thread: waiting on a token is fine
+//     if (auto sub = session->Subscribe(topic, 2, onMessage).Wait(ctx); !sub) log(sub.error());
+//   };
+//   auto session = std::make_unique<mqtt::Session>(opts);
+//   if (auto up = session->Connect().WaitFor(ctx, 10s); !up) { /* time ran out */ }
+//   auto sent = session->Publish(topic, bytes, 2, false).Wait(ctx);  // PUBCOMP received
+//   session->Disconnect(250ms).Wait(ctx);
+//
+// Delivery: each inbound message goes to the handler of the first subscription whose filter
+// matches its topic, on the delivery thread, one at a time in order of arrival, while the
+// network thread goes on reading, writing and pinging. A QoS 1/2 message is acknowledged
+// only after its handler has returned, so one whose handling is cut short (the process
+// dies) is delivered again on the next connection of a persistent session; a copy the broker
+// sends again while the first is still queued or in its handler is not handled twice.
+// A message for a topic without a handler is neither handled nor acknowledged: the broker
+// keeps it for a later connection of the same client. Messages of a connection reach their
+// handlers only after that connection's on_connect has returned (it subscribes).
+//
+// IsConnected() is true while the connection is up, and also while the Session is
+// establishing it by itself: during a connect attempt, while waiting to retry a failed first
+// connect (connect_retry), and while reconnecting after a lost connection (auto_reconnect).
+// It is false before the first Connect() and once the Session has stopped trying, which
+// happens exactly: when Disconnect() is called; when the attempt of a Connect() fails with
+// connect_retry off; when an established connection breaks with auto_reconnect off. With
+// both switches on, only Disconnect() stops it; a refusal by the broker is retried too.
+//
+// Threads that enter: callers' threads (every public method; tokens may be waited on from
+// any thread); the network thread, which owns the socket, the timers and the protocol state
+// and runs no user code; the delivery thread, which runs subscription handlers; the event
+// thread, which runs on_connect and on_connection_lost in order. Handlers may call the
+// Session and wait on its tokens, but must not destroy it. The destructor closes the
+// connection at once and waits for a running handler to return.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/mqtt/options.h"
+#include "net/mqtt/token.h"
+
+namespace valdry::net::mqtt {
+
+using MessageHandler = std::function<void(const Message& message)>;
+
+class Session {
+ public:
+  explicit Session(Options options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Starts connecting (a no-op when connected or connecting). The token finishes when the
+  // connection is up, or with the error of the attempt when connect_retry is off: the
+  // broker's refusal text ("not Authorized", "bad user name or password", "identifier
+  // rejected", "server Unavailable", "unacceptable protocol version"), "connect timed out",
+  // or the TCP error. Disconnect() ends an attempt that is still running.
+  Token Connect();
+  // Subscribes `filter` with `qos` (0..2); `handler` takes matching messages from now on
+  // (replacing an earlier handler of the same filter) until Unsubscribe. The token finishes
+  // with the SUBACK ("subscription refused" for a failure), or "not connected".
+  Token Subscribe(std::string filter, std::uint8_t qos, MessageHandler handler);
+  // Removes the handler of `filter` at once and unsubscribes it.
+  Token Unsubscribe(std::string filter);
+  // Publishes `payload`. QoS 0 finishes when written, QoS 1 on PUBACK, QoS 2 on PUBCOMP.
+  // QoS 1/2 publishes wait through a reconnect and are sent again after it.
+  Token Publish(std::string topic, std::string payload, std::uint8_t qos, bool retain);
+  // Stops the Session: no queued message starts its handler any more; on a connection it
+  // waits up to `grace` for unfinished exchanges and a running handler's acknowledgement,
+  // then sends DISCONNECT and closes. Ends a connect attempt or a reconnect wait at once.
+  // Operations still waiting fail with "disconnected". Connect() may be called again later.
+  Token Disconnect(std::chrono::milliseconds grace);
+  // See the top of this header.
+  bool IsConnected() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace valdry::net::mqtt

@@ -1,0 +1,528 @@
+// The protocol core, fed with raw bytes, transport events and clock ticks.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "net/mqtt/protocol.h"
+#include "protocol_harness.h"
+#include "test_bytes.h"
+
+namespace valdry::net::mqtt {
+namespace {
+
+using test::AckBytes;
+using test::ConnackBytes;
+using test::Harness;
+using test::PublishBytes;
+using test::TestOptions;
+using V = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+// ---- connecting ------------------------------------------------------------------------
+
+TEST(ProtocolConnect, SendsConnectAndCompletesOnConnack) {
+  Harness h;
+  const auto op = h.Connect();
+  EXPECT_EQ(h.Events(), V{"dial"});
+  EXPECT_TRUE(h.protocol.IsActive());
+  h.Dialed();
+  EXPECT_EQ(h.Written(), V{"CONNECT id=dev clean=0 keepalive=15 user=user password=secret"});
+  EXPECT_EQ(h.Outcome(op), "pending");
+  h.Feed(ConnackBytes(true));
+  EXPECT_EQ(h.Outcome(op), "ok");
+  EXPECT_EQ(h.Events(), V{"connected 1 session present"});
+  EXPECT_TRUE(h.protocol.IsConnected());
+}
+
+TEST(ProtocolConnect, RefusalsGiveTheirTextsAndStopWithoutRetry) {
+  const std::pair<std::uint8_t, std::string> cases[] = {
+      {1, "unacceptable protocol version"}, {2, "identifier rejected"}, {3, "server Unavailable"},
+      {4, "bad user name or password"},     {5, "not Authorized"},
+  };
+  for (const auto& [code, text] : cases) {
+    Harness h;
+    const auto op = h.Connect();
+    h.Dialed();
+    h.Feed(ConnackBytes(false, code));
+    EXPECT_EQ(h.Outcome(op), text);
+    EXPECT_TRUE(h.completed.at(op).error().Is(kErrRefused));
+    EXPECT_FALSE(h.protocol.IsActive()) << text;
+    EXPECT_EQ(h.Events(), (V{"dial", "close", "connect failed: " + text}));
+    EXPECT_EQ(h.protocol.NextDeadline(), std::nullopt);
+  }
+}
+
+TEST(ProtocolConnect, RetriesAFailedFirstConnectAtAFixedInterval) {
+  auto opts = TestOptions();
+  opts.connect_retry = true;
+  Harness h(opts);
+  const auto op = h.Connect();
+  h.Dialed();
+  h.Feed(ConnackBytes(false, 5));
+  EXPECT_EQ(h.Events(), (V{"dial", "close", "connect failed: not Authorized, retry in 5000ms"}));
+  EXPECT_TRUE(h.protocol.IsActive());
+  h.Advance(4999ms);
+  EXPECT_EQ(h.Events(), V{});
+  h.Advance(1ms);
+  EXPECT_EQ(h.Events(), V{"dial"});
+  h.Fail("dial tcp: connection refused");
+  EXPECT_EQ(h.Events(),
+            (V{"close", "connect failed: dial tcp: connection refused, retry in 5000ms"}));
+  h.Advance(5s);
+  h.Dialed();
+  h.Feed(ConnackBytes(false));
+  EXPECT_EQ(h.Outcome(op), "ok");
+}
+
+TEST(ProtocolConnect, ConnectTimeoutCoversDialAndHandshake) {
+  Harness h;
+  const auto op = h.Connect();
+  h.Advance(20s);
+  h.Dialed();  // TCP took 20 s; the handshake has the 10 s left
+  h.Advance(9999ms);
+  EXPECT_EQ(h.Outcome(op), "pending");
+  h.Advance(1ms);
+  EXPECT_EQ(h.Outcome(op), "connect timed out");
+  EXPECT_FALSE(h.protocol.IsActive());
+}
+
+TEST(ProtocolConnect, DisconnectAbandonsAnAttempt) {
+  auto opts = TestOptions();
+  opts.connect_retry = true;
+  Harness h(opts);
+  const auto connect = h.Connect();
+  h.Dialed();
+  const auto disconnect = h.Disconnect(0ms);
+  EXPECT_EQ(h.Outcome(connect), "connect canceled");
+  EXPECT_EQ(h.Outcome(disconnect), "ok");
+  EXPECT_FALSE(h.protocol.IsActive());
+  EXPECT_EQ(h.protocol.NextDeadline(), std::nullopt);
+  // A late CONNACK of the abandoned attempt changes nothing.
+  h.Feed(ConnackBytes(false));
+  EXPECT_FALSE(h.protocol.IsActive());
+}
+
+TEST(ProtocolConnect, PacketBeforeConnackFailsTheAttempt) {
+  Harness h;
+  const auto op = h.Connect();
+  h.Dialed();
+  h.Feed(PublishBytes("t", "x", 0, 0));
+  EXPECT_EQ(h.Outcome(op), "broker sent PUBLISH before CONNACK");
+}
+
+TEST(ProtocolConnect, MalformedConnackFailsTheAttemptWithAClearError) {
+  Harness h;
+  const auto op = h.Connect();
+  h.Dialed();
+  h.Feed(test::Hex("20 03 00 00 00"));
+  EXPECT_EQ(h.Outcome(op), "malformed CONNACK packet: longer than 2 bytes");
+}
+
+// ---- staying connected -----------------------------------------------------------------
+
+TEST(ProtocolKeepAlive, PingsWhenIdleAndDropsWithoutAnAnswer) {
+  Harness h;
+  h.Establish();
+  h.Advance(14999ms);
+  EXPECT_EQ(h.Written(), V{});
+  h.Advance(1ms);
+  EXPECT_EQ(h.Written(), V{"PINGREQ"});
+  h.Advance(2s);
+  h.Feed(test::Hex("d0 00"));  // PINGRESP
+  // The next one is due 15 s after the PINGREQ: the client must send within the interval
+  // however much it receives.
+  h.Advance(12999ms);
+  EXPECT_EQ(h.Written(), V{});
+  h.Advance(1ms);
+  EXPECT_EQ(h.Written(), V{"PINGREQ"});
+  h.Advance(4999ms);
+  EXPECT_EQ(h.Events(), V{});
+  h.Advance(1ms);
+  EXPECT_EQ(h.Events(), (V{"close", "lost: ping response timed out, reconnect in 1000ms"}));
+  EXPECT_TRUE(h.protocol.IsActive());
+}
+
+TEST(ProtocolKeepAlive, PingsWhenOnlyReceivingAndAHandlerBlocks) {
+  // Messages keep coming in while one handler runs for a long time: the client still sends
+  // within every keep-alive interval, and its connection stays up.
+  Harness h;
+  h.Establish();
+  h.Feed(PublishBytes("jobs", "print", 2, 1));
+  auto running = h.Delivered();
+  for (int second = 1; second <= 40; ++second) {
+    h.Advance(1s);
+    h.Feed(PublishBytes("jobs", "x", 0, 0));
+    for (const auto& packet : h.Written()) {
+      EXPECT_EQ(packet, "PINGREQ");
+      h.Feed(test::Hex("d0 00"));
+    }
+  }
+  EXPECT_EQ(h.Events(), V{});
+  h.Handled(running.at(0));
+  EXPECT_EQ(h.Written(), V{"PUBREC 1"});
+}
+
+TEST(ProtocolKeepAlive, WriteThatDoesNotFinishBreaksTheConnection) {
+  Harness h;
+  h.Establish();
+  h.protocol.OnWriteStarted(h.now);
+  h.Advance(9s);
+  h.protocol.OnWriteFinished(h.now);
+  h.protocol.OnWriteStarted(h.now);
+  h.Advance(9999ms);
+  EXPECT_EQ(h.Events(), V{});
+  h.Advance(1ms);
+  EXPECT_EQ(h.Events(), (V{"close", "lost: write timed out, reconnect in 1000ms"}));
+}
+
+TEST(ProtocolReconnect, BackoffGrowsToTheCapAndResetsAfterAConnect) {
+  Harness h;
+  h.Establish();
+  h.Fail("connection reset");
+  EXPECT_EQ(h.Events(), (V{"close", "lost: connection reset, reconnect in 1000ms"}));
+  std::vector<long> waits;
+  for (int attempt = 0; attempt < 7; ++attempt) {
+    const auto before = h.now;
+    h.Advance(*h.protocol.NextDeadline() - h.now);
+    EXPECT_EQ(h.Events(), V{"dial"});
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(h.now - before).count());
+    h.Fail("connection refused");
+    h.Events();
+    EXPECT_TRUE(h.protocol.IsActive());
+  }
+  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 30, 30}));
+  h.Advance(30s);
+  h.Dialed();
+  h.Feed(ConnackBytes(true));
+  EXPECT_EQ(h.Events(), (V{"dial", "connected 2 session present"}));
+  h.Fail("connection reset");
+  EXPECT_EQ(h.Events(), (V{"close", "lost: connection reset, reconnect in 1000ms"}));
+}
+
+TEST(ProtocolReconnect, StopsAfterALossWithoutAutoReconnect) {
+  auto opts = TestOptions();
+  opts.auto_reconnect = false;
+  Harness h(opts);
+  h.Establish();
+  const auto pub = h.Publish("t", "x", 1);
+  h.Fail("connection reset");
+  EXPECT_EQ(h.Events(), (V{"close", "lost: connection reset"}));
+  EXPECT_FALSE(h.protocol.IsActive());
+  EXPECT_EQ(h.Outcome(pub), "connection lost: connection reset");
+}
+
+TEST(ProtocolReconnect, MalformedPacketClosesTheConnection) {
+  Harness h;
+  h.Establish();
+  h.Feed(test::Hex("40 03 00 01 00"));
+  EXPECT_EQ(
+      h.Events(),
+      (V{"close", "lost: malformed PUBACK packet: longer than 2 bytes, reconnect in 1000ms"}));
+}
+
+// ---- inbound messages ------------------------------------------------------------------
+
+TEST(ProtocolInbound, AcknowledgesOnlyAfterTheHandlerReturned) {
+  Harness h;
+  h.Establish();
+  h.Feed(PublishBytes("a", "one", 1, 1) + PublishBytes("a", "two", 2, 2) +
+         PublishBytes("a", "three", 0, 0));
+  auto got = h.Delivered();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].message.payload, "one");
+  EXPECT_EQ(got[1].message.payload, "two");
+  EXPECT_EQ(got[2].message.payload, "three");
+  EXPECT_EQ(h.Written(), V{});
+  h.Handled(got[0]);
+  EXPECT_EQ(h.Written(), V{"PUBACK 1"});
+  h.Handled(got[1]);
+  EXPECT_EQ(h.Written(), V{"PUBREC 2"});
+  h.Feed(AckBytes(PacketType::kPubrel, 2));
+  EXPECT_EQ(h.Written(), V{"PUBCOMP 2"});
+  h.Handled(got[2]);
+  EXPECT_EQ(h.Written(), V{});
+}
+
+TEST(ProtocolInbound, DuplicateWhileInDeliveryIsNotDeliveredAgain) {
+  Harness h;
+  h.Establish();
+  h.Feed(PublishBytes("a", "job", 2, 7));
+  auto first = h.Delivered();
+  h.Feed(PublishBytes("a", "job", 2, 7, true));
+  EXPECT_TRUE(h.Delivered().empty());
+  EXPECT_EQ(h.Written(), V{});
+  h.Handled(first.at(0));
+  EXPECT_EQ(h.Written(), V{"PUBREC 7"});
+  // Sent again before our PUBREC reached the broker: answered, not delivered.
+  h.Feed(PublishBytes("a", "job", 2, 7, true));
+  EXPECT_TRUE(h.Delivered().empty());
+  EXPECT_EQ(h.Written(), V{"PUBREC 7"});
+  h.Feed(AckBytes(PacketType::kPubrel, 7));
+  EXPECT_EQ(h.Written(), V{"PUBCOMP 7"});
+  // Released: the identifier is free for a new message.
+  h.Feed(PublishBytes("a", "next", 2, 7));
+  EXPECT_EQ(h.Delivered().size(), 1u);
+}
+
+TEST(ProtocolInbound, AcknowledgementGoesOutOnTheConnectionCurrentWhenHandlingEnds) {
+  for (std::uint8_t qos : {std::uint8_t{1}, std::uint8_t{2}}) {
+    Harness h;
+    h.Establish();
+    h.Feed(PublishBytes("a", "job", qos, 3));
+    auto running = h.Delivered();
+    h.Fail("connection reset");
+    h.Advance(1s);
+    h.Dialed();
+    h.Feed(ConnackBytes(true));
+    h.Feed(PublishBytes("a", "job", qos, 3, true));  // the broker's resend
+    EXPECT_TRUE(h.Delivered().empty()) << int(qos);
+    h.Written();
+    h.Handled(running.at(0));
+    EXPECT_EQ(h.Written(), V{qos == 1 ? "PUBACK 3" : "PUBREC 3"});
+  }
+}
+
+TEST(ProtocolInbound, HandledWhileDisconnectedIsAcknowledgedAfterTheReconnect) {
+  Harness h;
+  h.Establish();
+  h.Feed(PublishBytes("a", "one", 1, 4) + PublishBytes("a", "two", 2, 5));
+  auto running = h.Delivered();
+  h.Fail("connection reset");
+  h.Handled(running[1]);
+  h.Handled(running[0]);
+  EXPECT_EQ(h.Written(), V{});
+  h.Advance(1s);
+  h.Dialed();
+  h.Written();
+  h.Feed(ConnackBytes(true));
+  // In order of arrival, not of the end of handling.
+  EXPECT_EQ(h.Written(), (V{"PUBACK 4", "PUBREC 5"}));
+  // The broker's resends, already in flight, are answered without a second delivery.
+  h.Feed(PublishBytes("a", "one", 1, 4, true) + PublishBytes("a", "two", 2, 5, true));
+  EXPECT_TRUE(h.Delivered().empty());
+  EXPECT_EQ(h.Written(), (V{"PUBACK 4", "PUBREC 5"}));
+  // A new message with a freed identifier is delivered.
+  h.Feed(PublishBytes("a", "three", 1, 4));
+  EXPECT_EQ(h.Delivered().size(), 1u);
+}
+
+TEST(ProtocolInbound, NothingIsAcknowledgedWhenTheBrokerLostTheSession) {
+  Harness h;
+  h.Establish();
+  h.Feed(PublishBytes("a", "one", 1, 4) + PublishBytes("a", "two", 2, 5));
+  auto running = h.Delivered();
+  h.Handled(running[1]);
+  h.Written();
+  h.Fail("connection reset");
+  h.Advance(1s);
+  h.Dialed();
+  h.Feed(ConnackBytes(false));
+  h.Written();
+  // The broker reuses identifier 4 for a new message, delivered although the old one runs.
+  h.Feed(PublishBytes("a", "new", 1, 4));
+  auto fresh = h.Delivered();
+  ASSERT_EQ(fresh.size(), 1u);
+  h.Handled(running[0]);
+  EXPECT_EQ(h.Written(), V{});
+  h.Handled(fresh[0]);
+  EXPECT_EQ(h.Written(), V{"PUBACK 4"});
+}
+
+TEST(ProtocolInbound, NoHandlerMeansNoAcknowledgement) {
+  Harness h;
+  h.Establish();
+  h.Feed(PublishBytes("other", "x", 1, 1) + PublishBytes("other", "y", 2, 2));
+  for (const auto& d : h.Delivered()) h.Handled(d, false);
+  EXPECT_EQ(h.Written(), V{});
+  // A later copy (next connection) is a new delivery.
+  h.Fail("connection reset");
+  h.Advance(1s);
+  h.Dialed();
+  h.Feed(ConnackBytes(true));
+  h.Feed(PublishBytes("other", "x", 1, 1, true));
+  EXPECT_EQ(h.Delivered().size(), 1u);
+}
+
+TEST(ProtocolInbound, OversizePublishIsReportedAndAcknowledgedWithoutItsPayload) {
+  auto opts = TestOptions();
+  opts.max_message_size = 16;
+  Harness h(opts);
+  h.Establish();
+  h.Feed(PublishBytes("big", std::string(17, 'x'), 1, 1) + PublishBytes("small", "ok", 1, 2));
+  auto got = h.Delivered();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].oversize, std::optional<std::size_t>(17));
+  EXPECT_EQ(got[0].message.topic, "big");
+  EXPECT_EQ(got[0].message.payload, "");
+  EXPECT_FALSE(got[1].oversize.has_value());
+  h.Handled(got[0]);
+  h.Handled(got[1]);
+  EXPECT_EQ(h.Written(), (V{"PUBACK 1", "PUBACK 2"}));
+  EXPECT_EQ(h.Events(), V{});  // the connection stays up
+}
+
+TEST(ProtocolInbound, StopsReadingWhileTooManyBytesAreInDelivery) {
+  auto opts = TestOptions();
+  opts.max_queued_bytes = 100;
+  Harness h(opts);
+  h.Establish();
+  EXPECT_TRUE(h.protocol.WantsRead());
+  h.Feed(PublishBytes("a", std::string(60, 'x'), 1, 1));
+  EXPECT_TRUE(h.protocol.WantsRead());
+  h.Feed(PublishBytes("a", std::string(60, 'x'), 1, 2));
+  EXPECT_FALSE(h.protocol.WantsRead());
+  // The PINGRESP may be stuck behind unread messages: no time-out while reading is paused.
+  h.Advance(15s);
+  EXPECT_EQ(h.Written(), V{"PINGREQ"});
+  h.Advance(60s);
+  EXPECT_EQ(h.Events(), V{});
+  auto got = h.Delivered();
+  h.Handled(got[0]);
+  EXPECT_TRUE(h.protocol.WantsRead());
+  h.Advance(4999ms);
+  EXPECT_EQ(h.Events(), V{});
+  h.Advance(1ms);
+  EXPECT_EQ(h.Events(), (V{"close", "lost: ping response timed out, reconnect in 1000ms"}));
+}
+
+TEST(ProtocolInbound, PubrelBeforePubrecIsNotAnswered) {
+  Harness h;
+  h.Establish();
+  h.Feed(PublishBytes("a", "x", 2, 9));
+  auto got = h.Delivered();
+  h.Feed(AckBytes(PacketType::kPubrel, 9));
+  EXPECT_EQ(h.Written(), V{});
+  // An unknown identifier (released before a restart of ours) is completed.
+  h.Feed(AckBytes(PacketType::kPubrel, 10));
+  EXPECT_EQ(h.Written(), V{"PUBCOMP 10"});
+}
+
+// ---- outbound --------------------------------------------------------------------------
+
+TEST(ProtocolOutbound, QosLevelsCompleteOnTheirAnswers) {
+  Harness h;
+  h.Establish();
+  const auto q0 = h.Publish("t", "zero", 0);
+  const auto q1 = h.Publish("t", "one", 1);
+  const auto q2 = h.Publish("t", "two", 2);
+  EXPECT_EQ(h.Written(),
+            (V{"PUBLISH t q0 zero", "PUBLISH t q1 id=1 one", "PUBLISH t q2 id=2 two"}));
+  EXPECT_EQ(h.Outcome(q0), "ok");
+  h.Feed(AckBytes(PacketType::kPuback, 1));
+  EXPECT_EQ(h.Outcome(q1), "ok");
+  h.Feed(AckBytes(PacketType::kPubrec, 2));
+  EXPECT_EQ(h.Written(), V{"PUBREL 2"});
+  EXPECT_EQ(h.Outcome(q2), "pending");
+  h.Feed(AckBytes(PacketType::kPubcomp, 2));
+  EXPECT_EQ(h.Outcome(q2), "ok");
+}
+
+TEST(ProtocolOutbound, UnfinishedPublishesAreResentAfterAReconnect) {
+  Harness h;
+  h.Establish();
+  const auto a = h.Publish("t", "a", 1);
+  const auto b = h.Publish("t", "b", 2);
+  h.Feed(AckBytes(PacketType::kPubrec, 2));
+  h.Fail("connection reset");
+  const auto c = h.Publish("t", "c", 2);  // made while reconnecting
+  const auto d = h.Publish("t", "d", 0);
+  EXPECT_EQ(h.Outcome(d), "not connected");
+  h.Written();
+  h.Advance(1s);
+  h.Dialed();
+  h.Written();
+  h.Feed(ConnackBytes(true));
+  EXPECT_EQ(h.Written(), (V{"PUBLISH t q1 id=1 dup a", "PUBREL 2", "PUBLISH t q2 id=3 c"}));
+  h.Feed(AckBytes(PacketType::kPuback, 1) + AckBytes(PacketType::kPubcomp, 2));
+  EXPECT_EQ(h.Outcome(a), "ok");
+  EXPECT_EQ(h.Outcome(b), "ok");
+  EXPECT_EQ(h.Outcome(c), "pending");
+}
+
+TEST(ProtocolOutbound, IdentifiersAreNeverReusedWhileInFlight) {
+  Harness h;
+  h.Establish();
+  for (int i = 0; i < 65535; ++i) h.Publish("t", "", 1);
+  std::set<std::string> ids;
+  for (const auto& packet : h.Written()) ids.insert(packet);
+  EXPECT_EQ(ids.size(), 65535u);
+  const auto full = h.Publish("t", "", 2);
+  EXPECT_EQ(h.Outcome(full), "no free packet identifier");
+  h.Feed(AckBytes(PacketType::kPuback, 777));
+  h.Publish("t", "again", 2);
+  EXPECT_EQ(h.Written(), V{"PUBLISH t q2 id=777 again"});
+}
+
+TEST(ProtocolOutbound, RejectsWhatCannotBeSent) {
+  Harness h;
+  EXPECT_EQ(h.Outcome(h.Publish("t", "x", 1)), "not connected");
+  h.Establish();
+  EXPECT_EQ(h.Outcome(h.Publish("a/+", "x", 1)), "topic name contains a wildcard");
+  EXPECT_EQ(h.Outcome(h.Publish("", "x", 1)), "topic name is empty");
+  EXPECT_EQ(h.Outcome(h.Publish("t", "x", 3)), "QoS above 2");
+  EXPECT_EQ(h.Outcome(h.Subscribe("a/#/b", 1)), "topic filter has '#' before its last level");
+}
+
+TEST(ProtocolOutbound, SubscribeCompletesWithItsSuback) {
+  Harness h;
+  h.Establish();
+  const auto ok = h.Subscribe("device/+/incoming", 2);
+  const auto refused = h.Subscribe("secret/#", 1);
+  const auto lost = h.Subscribe("x", 0);
+  EXPECT_EQ(h.Written(),
+            (V{"SUBSCRIBE 1 device/+/incoming:2", "SUBSCRIBE 2 secret/#:1", "SUBSCRIBE 3 x:0"}));
+  h.Feed(test::Hex("90 03 00 01 02") + test::Hex("90 03 00 02 80"));
+  EXPECT_EQ(h.Outcome(ok), "ok");
+  EXPECT_EQ(h.Outcome(refused), "subscription refused");
+  h.Fail("connection reset");
+  EXPECT_EQ(h.Outcome(lost), "connection lost: connection reset");
+  EXPECT_EQ(h.Outcome(h.Subscribe("x", 0)), "not connected");
+}
+
+// ---- disconnecting ---------------------------------------------------------------------
+
+TEST(ProtocolDisconnect, GraceWaitsForTheRunningHandlerAndOpenExchanges) {
+  Harness h;
+  h.Establish();
+  h.Feed(PublishBytes("a", "running", 2, 1) + PublishBytes("a", "queued", 1, 2));
+  auto running = h.Delivered();  // both handed out; the test handles only the first
+  h.delivered.push_back(running[1]);
+  running.pop_back();
+  const auto pub = h.Publish("t", "out", 1);
+  h.Written();
+  const auto op = h.Disconnect(250ms);
+  EXPECT_EQ(h.Events(), V{"discard"});  // "queued" never reaches a handler, stays unacked
+  EXPECT_TRUE(h.protocol.IsActive());
+  h.Feed(PublishBytes("a", "late", 1, 3));  // nothing new starts while closing
+  EXPECT_TRUE(h.Delivered().empty());
+  h.Handled(running[0]);
+  EXPECT_EQ(h.Written(), V{"PUBREC 1"});
+  h.Feed(AckBytes(PacketType::kPuback, 1));
+  EXPECT_EQ(h.Outcome(pub), "ok");
+  EXPECT_EQ(h.Outcome(op), "pending");  // the QoS 2 exchange is still open
+  h.Feed(AckBytes(PacketType::kPubrel, 1));
+  EXPECT_EQ(h.Written(), (V{"PUBCOMP 1", "DISCONNECT"}));
+  EXPECT_EQ(h.Events(), V{"close flush"});
+  EXPECT_EQ(h.Outcome(op), "ok");
+  EXPECT_FALSE(h.protocol.IsActive());
+}
+
+TEST(ProtocolDisconnect, GraceRunsOut) {
+  Harness h;
+  h.Establish();
+  const auto pub = h.Publish("t", "out", 2);
+  h.Written();
+  const auto op = h.Disconnect(250ms);
+  h.Advance(249ms);
+  EXPECT_EQ(h.Outcome(op), "pending");
+  h.Advance(1ms);
+  EXPECT_EQ(h.Written(), V{"DISCONNECT"});
+  EXPECT_EQ(h.Outcome(op), "ok");
+  EXPECT_EQ(h.Outcome(pub), "disconnected");
+  // Connect works again afterwards.
+  h.Connect();
+  EXPECT_EQ(h.Events(), (V{"discard", "close flush", "dial"}));
+}
+
+}  // namespace
+}  // namespace valdry::net::mqtt
