@@ -15,32 +15,6 @@ bool NamesVariable(std::string_view entry, std::string_view name) {
   });
 }
 
-// Quotes one argument by the C runtime's rules: backslashes are literal unless they precede a
-// quote, so they are doubled before an escaped quote and before the closing quote.
-void AppendQuoted(std::string& line, std::string_view argument) {
-  if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string_view::npos) {
-    line += argument;
-    return;
-  }
-  line += '"';
-  std::size_t backslashes = 0;
-  for (char c : argument) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      line.append(backslashes * 2 + 1, '\\');
-    } else {
-      line.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, '\\');
-  line += '"';
-}
-
 }  // namespace
 
 std::optional<long long> ParsePid(std::string_view text) {
@@ -61,15 +35,6 @@ std::vector<std::string> ReplacementEnvironment(const std::vector<std::string>& 
   }
   result.push_back(std::string(kReplacesPidVariable) + "=" + std::to_string(pid));
   return result;
-}
-
-std::string WindowsCommandLine(const std::vector<std::string>& arguments) {
-  std::string line;
-  for (const auto& argument : arguments) {
-    if (!line.empty()) line += ' ';
-    AppendQuoted(line, argument);
-  }
-  return line;
 }
 
 }  // namespace valdry::updater

@@ -42,8 +42,4 @@ std::optional<long long> ParsePid(std::string_view text);
 std::vector<std::string> ReplacementEnvironment(const std::vector<std::string>& environment,
                                                 long long pid);
 
-// One Windows command line from separate arguments, quoted so that the C runtime's parser
-// gives back exactly these arguments.
-std::string WindowsCommandLine(const std::vector<std::string>& arguments);
-
 }  // namespace valdry::updater

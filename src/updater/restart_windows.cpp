@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
 #include "updater/executable.h"
 #include "updater/replace.h"
 #include "updater/restart.h"
@@ -84,7 +85,7 @@ Result<void> SpawnReplacement() {
   auto arguments = Arguments();
   std::vector<std::string> argv{PathText(*path)};
   if (!arguments.empty()) argv.insert(argv.end(), arguments.begin() + 1, arguments.end());
-  std::wstring command_line = Wide(WindowsCommandLine(argv));
+  std::wstring command_line = Wide(process::WindowsCommandLine(argv));
   std::wstring environment =
       EnvironmentBlock(ReplacementEnvironment(Environment(), GetCurrentProcessId()));
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include "common/process.h"
 
 extern char** environ;
 
@@ -41,7 +42,7 @@ TEST(WindowsCommandLine, QuotesSoTheRuntimeParsesTheSameArguments) {
       {{"a", R"(back\\"quote)"}, R"(a "back\\\\\"quote")"},
       {{"a", R"(no\space\)"}, R"(a no\space\)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(WindowsCommandLine(c.args), c.line);
+  for (const auto& c : cases) EXPECT_EQ(process::WindowsCommandLine(c.args), c.line);
 }
 
 // A child process that runs until it is killed.
