@@ -19,8 +19,8 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
 }
 
 std::wstring Widen(const std::string& text) {
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
@@ -42,9 +42,11 @@ class HeadlessApp : public Application {
     }
     if (const char* name = received_signal.load()) {
       applog::TextWriter stderr_writer(stderr, applog::Level::kInfo);
-      (void)stderr_writer.Handle(applog::Record{
-          std::chrono::system_clock::now(), applog::Level::kInfo,
-          std::string("Received signal: ") + name + ". Quitting...", {}});
+      (void)stderr_writer.Handle(
+          applog::Record{std::chrono::system_clock::now(),
+                         applog::Level::kInfo,
+                         std::string("Received signal: ") + name + ". Quitting...",
+                         {}});
     }
     return Ok();
   }
