@@ -17,18 +17,10 @@
 #include <fmt/format.h>
 
 #include "common/process.h"
+#include "common/utf16_windows.h"
 
 namespace valdry::process {
 namespace {
-
-std::wstring Widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
 
 std::string WindowsErrorText(DWORD code) {
   char* buffer = nullptr;
@@ -141,7 +133,7 @@ Result<std::string> Run(const Context& ctx, const Command& command) {
 
   std::vector<std::string> argv{command.program};
   argv.insert(argv.end(), command.args.begin(), command.args.end());
-  std::wstring line = Widen(WindowsCommandLine(argv));
+  std::wstring line = win::Widen(WindowsCommandLine(argv));
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,

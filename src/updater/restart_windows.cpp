@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "common/utf16_windows.h"
 #include "updater/executable.h"
 #include "updater/replace.h"
 #include "updater/restart.h"
@@ -16,31 +17,12 @@
 namespace valdry::updater {
 namespace {
 
-std::string Utf8(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
-                      nullptr, nullptr);
-  return text;
-}
-
-std::wstring Wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
-
 std::vector<std::string> Arguments() {
   std::vector<std::string> arguments;
   int count = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
   if (argv == nullptr) return arguments;
-  for (int i = 0; i < count; ++i) arguments.push_back(Utf8(argv[i]));
+  for (int i = 0; i < count; ++i) arguments.push_back(win::Narrow(argv[i]));
   LocalFree(argv);
   return arguments;
 }
@@ -50,7 +32,7 @@ std::vector<std::string> Environment() {
   LPWCH block = GetEnvironmentStringsW();
   if (block == nullptr) return environment;
   for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
-    environment.push_back(Utf8(entry));
+    environment.push_back(win::Narrow(entry));
   }
   FreeEnvironmentStringsW(block);
   return environment;
@@ -60,7 +42,7 @@ std::vector<std::string> Environment() {
 std::wstring EnvironmentBlock(const std::vector<std::string>& environment) {
   std::wstring block;
   for (const auto& entry : environment) {
-    block += Wide(entry);
+    block += win::Widen(entry);
     block += L'\0';
   }
   block += L'\0';
@@ -85,7 +67,7 @@ Result<void> SpawnReplacement() {
   auto arguments = Arguments();
   std::vector<std::string> argv{PathText(*path)};
   if (!arguments.empty()) argv.insert(argv.end(), arguments.begin() + 1, arguments.end());
-  std::wstring command_line = Wide(process::WindowsCommandLine(argv));
+  std::wstring command_line = win::Widen(process::WindowsCommandLine(argv));
   std::wstring environment =
       EnvironmentBlock(ReplacementEnvironment(Environment(), GetCurrentProcessId()));
 
