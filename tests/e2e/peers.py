@@ -7,7 +7,6 @@ import http.server
 import io
 import os
 import pwd
-import queue
 import re
 import shutil
 import signal

@@ -10,30 +10,10 @@ import urllib.parse
 import pytest
 
 import peers
-from cloud import Cloud, agent_env, credential_file, log_lines, msg, new_credentials, wait_nth
+from cloud import agent_env, credential_file, log_lines, msg, new_credentials, wait_nth
 
 SYSTEM_KEYS = ["computer_name", "linux_system", "os", "os_architecture", "os_release",
                "os_version", "processor", "username"]
-
-
-@pytest.fixture
-def cloud(tmp_path, pki):
-    with Cloud(tmp_path / "cloud", pki) as c:
-        yield c
-
-
-@pytest.fixture
-def agents():
-    started = []
-
-    def start(env):
-        agent = peers.Agent(env)
-        started.append(agent)
-        return agent
-
-    yield start
-    for agent in started:
-        agent.kill()
 
 
 def test_first_start_registers_announces_and_connects_then_later_starts_load(

@@ -4,30 +4,8 @@ agent killed in the middle of an action, and messages sent while the agent is no
 import json
 import threading
 
-import pytest
-
 import peers
-from cloud import Cloud, agent_env, log_lines, msg
-
-
-@pytest.fixture
-def cloud(tmp_path, pki):
-    with Cloud(tmp_path / "cloud", pki) as c:
-        yield c
-
-
-@pytest.fixture
-def agents():
-    started = []
-
-    def start(env):
-        agent = peers.Agent(env)
-        started.append(agent)
-        return agent
-
-    yield start
-    for agent in started:
-        agent.kill()
+from cloud import agent_env, log_lines, msg
 
 
 def received(agent, marker):
