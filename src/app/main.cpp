@@ -4,15 +4,23 @@
 #include <cstdlib>
 #include <memory>
 #include <stop_token>
+#include <thread>
 
+#include "actions/notify.h"
+#include "actions/place_file.h"
+#include "actions/print.h"
+#include "app/service_binding.h"
+#include "app/update_loop.h"
 #include "applog/buffer.h"
 #include "applog/handler.h"
 #include "applog/log.h"
 #include "applog/text_writer.h"
-#include "app/service_binding.h"
 #include "common/settings.h"
 #include "common/version.h"
+#include "mqtt/client.h"
 #include "shell/headless/headless.h"
+#include "updater/restart.h"
+#include "updater/service.h"
 
 namespace valdry::app {
 namespace {
@@ -37,6 +45,38 @@ void EmitState(shell::Application& shell, const ServiceBinding& binding) {
   shell.Emit("state", ToJson(binding.GetState()));
 }
 
+// 13: the device-link options; its three callbacks carry link events to the service state,
+// the pages and the tray.
+mqtt::Options DeviceLinkOptions(shell::Application& shell, ServiceBinding& binding) {
+  return mqtt::Options{
+      .app_name = "valdry",
+      .device_type = mqtt::DeviceType{10},
+      .logs = true,
+      .actions = {std::make_shared<actions::Print>(), std::make_shared<actions::PlaceFile>(),
+                  std::make_shared<actions::Notify>()},
+      .broker_host = "",
+      .broker_port = 0,
+      .on_status =
+          [&shell, &binding](const std::string& status) {
+            binding.SetStatus(status);
+            shell.Emit("status", Json(status));
+            EmitState(shell, binding);
+          },
+      .on_claimed =
+          [&shell, &binding](const std::string& first, const std::string& last) {
+            binding.SetClaimed(first, last);
+            shell.Emit("claimed", Json(first + " " + last));
+            EmitState(shell, binding);
+          },
+      .on_short_code =
+          [&shell, &binding](const std::string& code) {
+            binding.SetShortCode(code);
+            shell.Emit("short_code", Json(code));
+            EmitState(shell, binding);
+          },
+  };
+}
+
 int Main() {
   shell::headless::PrepareSignals();
 
@@ -46,10 +86,23 @@ int Main() {
   applog::SetDefault(std::make_shared<applog::Handler>(stdout_writer, ring));
   applog::Info("starting", {{"version", Version()}});
 
+  // 4: the update service; it locates the executable now, before an update can move it.
+  const std::unique_ptr<updater::Service> updates = updater::Service::New();
+
   // 5: the service state, with an open-logs slot that the windowed shell fills.
   auto open_logs_slot = std::make_shared<std::function<void()>>();
   ServiceBinding binding(
-      ring, [open_logs_slot] { if (*open_logs_slot) (*open_logs_slot)(); }, sysinfo::Identity{});
+      ring,
+      [open_logs_slot] {
+        if (*open_logs_slot) (*open_logs_slot)();
+      },
+      sysinfo::Identity{});
+
+  // A copy started by the update loop waits until the copy it replaces has ended and released
+  // the single-instance guard; otherwise the guard would turn it away.
+  if (auto waited = updater::WaitForPredecessor(Context()); !waited.ok()) {
+    applog::Warn("previous process still running", {{"err", waited.error()}});
+  }
 
   // 7: the shell, with the single-instance guard.
   auto created = shell::headless::New(shell::AppOptions{
@@ -62,11 +115,33 @@ int Main() {
   if (*created == nullptr) EndProcess(0);  // another copy runs and was told of this launch
   shell::Application& shell = **created;
 
+  // 13-14: the device link, attached to the binding, and its identity copied into the state.
+  auto client = mqtt::Client::New(DeviceLinkOptions(shell, binding));
+  if (!client.ok()) Fatal(client.error());
+  mqtt::Client& link = **client;
+  binding.Attach([&link] { return link.Store(); });
+  binding.SetIdentity(link.Identity());
+
   // 15: every new log entry reaches the pages as a "log" event.
   ring->Subscribe([&shell](const applog::Entry& entry) { shell.Emit("log", Json(entry)); });
 
   // 16: one cancellation signal for the background tasks.
   std::stop_source cancel;
+
+  // 17: the device-link task. It is never joined: the process ends without waiting for it.
+  std::thread([&link, ctx = Context(cancel.get_token())] {
+    if (auto ran = link.Run(ctx); !ran.ok() && !ran.error().Is(kErrCanceled)) {
+      applog::Error("mqtt run", {{"err", ran.error()}});
+    }
+  }).detach();
+
+  // 18: the update task. It is never joined: the process ends without waiting for it.
+  std::thread([&shell, &binding, &updates, ctx = Context(cancel.get_token())] {
+    runAutoUpdater(ctx, shell, *updates,
+                   [&binding](bool available, std::string current, std::string latest) {
+                     binding.SetUpdate(available, current, latest);
+                   });
+  }).detach();
 
   // 19-21
   EmitState(shell, binding);

@@ -2,8 +2,10 @@
 // anchors of VALDRY_CA_FILE), redirects followed, only http and https (after redirects too),
 // no overall time-out, but a connection that cannot be opened within 30 s or a transfer that
 // moves no data for 60 s fails. Every request ends promptly when its Context ends.
+// Threads: any thread may send requests, several at once; each request has its own handle.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -15,8 +17,9 @@
 
 namespace valdry::http {
 
-// Error kind of a failure to send the request or to receive the response (the Context's
-// end included); callers wrap it ("download pdf: ...").
+// Error kind of a failure to send the request or to receive the response; callers wrap it
+// ("download pdf: ..."). When the request ended because its Context ended, the error is the
+// Context's own Err() ("context canceled" / "context deadline exceeded") instead.
 inline constexpr std::string_view kErrTransport = "http transport";
 
 struct Request {
@@ -44,5 +47,15 @@ Result<long> Stream(const Context& ctx, const Request& request, const BodySink& 
 // Sends `request` and collects the body, at most `max_body` bytes (more is a kErrTransport
 // error "response body larger than N bytes").
 Result<Response> Fetch(const Context& ctx, const Request& request, std::size_t max_body);
+
+// The limits that stop a dead peer from holding a request forever.
+struct TransferLimits {
+  std::chrono::milliseconds connect{30'000};  // to open the connection (TLS handshake included)
+  std::chrono::seconds stall{60};             // with no data moving in either direction
+};
+
+// Replaces the limits of every later request in this process. For tests only, so that they
+// need not wait a minute for a stalled peer.
+void SetTransferLimitsForTesting(TransferLimits limits);
 
 }  // namespace valdry::http

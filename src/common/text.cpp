@@ -178,6 +178,28 @@ bool NeedsQuoting(std::string_view text) {
   return false;
 }
 
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty()) {
+    char32_t cp = 0;
+    const std::size_t len = DecodeUtf8(text, 0, cp);
+    if (len == 0 || !IsSpace(cp)) break;
+    text.remove_prefix(len);
+  }
+  while (!text.empty()) {
+    // The last code point starts at the last byte that is not a continuation byte.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    char32_t cp = 0;
+    const std::size_t len = DecodeUtf8(text, start, cp);
+    if (len != text.size() - start || !IsSpace(cp)) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
 std::string FormatNumber(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";

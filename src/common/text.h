@@ -36,4 +36,7 @@ std::string FormatLocalTime(std::chrono::system_clock::time_point t);
 // a non-printable character or invalid UTF-8.
 bool NeedsQuoting(std::string_view text);
 
+// `text` without white space (ASCII and Unicode) at either end; invalid UTF-8 is kept.
+std::string_view TrimSpace(std::string_view text);
+
 }  // namespace valdry

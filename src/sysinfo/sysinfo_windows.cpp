@@ -5,20 +5,11 @@
 
 #include <string>
 
+#include "common/utf16_windows.h"
 #include "sysinfo/probes.h"
 
 namespace valdry::sysinfo {
 namespace {
-
-std::string Narrow(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
 
 std::string Trim(const std::string& text) {
   const char* space = " \t\r\n\f\v";
@@ -71,7 +62,7 @@ std::string HostName() {
   wchar_t name[256];
   DWORD size = 256;
   if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, name, &size)) return {};
-  return Narrow(std::wstring(name, size));
+  return win::Narrow(std::wstring(name, size));
 }
 
 std::string OsVersion() { return RunVer(); }
@@ -82,7 +73,7 @@ std::string CurrentUsername() {
   wchar_t name[512];
   ULONG size = 512;
   if (!GetUserNameExW(NameSamCompatible, name, &size)) return {};
-  return Narrow(std::wstring(name, size));
+  return win::Narrow(std::wstring(name, size));
 }
 
 }  // namespace valdry::sysinfo

@@ -19,3 +19,26 @@ def broker(tmp_path):
     """A running private mosquitto with the user "device" / "secret"."""
     with peers.Mosquitto(tmp_path / "broker", users={"device": "secret"}) as b:
         yield b
+
+
+@pytest.fixture
+def cloud(tmp_path, pki):
+    """The device-link stand-in: broker, device-initialisation endpoint (see cloud.py)."""
+    from cloud import Cloud
+    with Cloud(tmp_path / "cloud", pki) as c:
+        yield c
+
+
+@pytest.fixture
+def agents():
+    """Starts agents with the given environment; kills whatever is left at the end."""
+    started = []
+
+    def start(env, **kwargs):
+        agent = peers.Agent(env, **kwargs)
+        started.append(agent)
+        return agent
+
+    yield start
+    for agent in started:
+        agent.kill()

@@ -2,15 +2,18 @@
 server with a certificate from a throw-away CA, and the agent process itself. Everything
 listens on 127.0.0.1 with free ports."""
 
+import csv
 import http.server
+import io
 import os
-import queue
+import pwd
 import re
 import shutil
 import signal
 import socket
 import ssl
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -18,6 +21,11 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("VALDRY_BUILD_DIR", ROOT / "build"))
 VALDRY_BIN = BUILD_DIR / "valdry"
+
+
+def built_program(name):
+    """Path of a test-only executable built under tests/e2e (http_driver, actions_driver)."""
+    return BUILD_DIR / "tests" / "e2e" / name
 
 
 def free_port():
@@ -98,6 +106,12 @@ class Mosquitto:
         self.stop()
         self.start()
 
+    def reload(self):
+        """Rewrites the password file and the ACLs and has the running broker read them again
+        (SIGHUP; it applies them a moment later)."""
+        self._write_config()
+        self.proc.send_signal(signal.SIGHUP)
+
     def __enter__(self):
         return self.start()
 
@@ -128,11 +142,13 @@ def make_pki(workdir):
 class HttpServer:
     """A threaded HTTP(S) server whose answers come from `routes`: a dict from path (without
     the query) to a function(handler) -> (status, headers dict, body bytes). Every request is
-    recorded in `requests` as (method, path with query, body bytes)."""
+    recorded in `requests` as (method, path with query, body bytes), and its headers (an
+    email.message.Message) at the same index in `request_headers`."""
 
     def __init__(self, routes, tls=None):
         self.routes = routes
         self.requests = []
+        self.request_headers = []
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -144,6 +160,7 @@ class HttpServer:
             def _serve(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
+                server.request_headers.append(self.headers)
                 server.requests.append((self.command, self.path, body))
                 route = server.routes.get(self.path.split("?", 1)[0])
                 if route is None:
@@ -197,15 +214,237 @@ class HttpServer:
         self.httpd.server_close()
 
 
+def make_pdf(text="valdry test page"):
+    """A small valid one-page PDF document showing `text`."""
+    stream = b"BT /F1 24 Tf 72 720 Td (" + text.encode() + b") Tj ET"
+    objs = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R"
+        b" /Resources << /Font << /F1 5 0 R >> >> >>",
+        b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    ]
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for number, body in enumerate(objs, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+    for offset in offsets:
+        out += b"%010d 00000 n \n" % offset
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+    return bytes(out)
+
+
+CUPS_PDF_PPD = "/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd"
+
+_JOBS_TEST = """{
+  NAME "jobs"
+  OPERATION Get-Jobs
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR keyword which-jobs all
+  ATTR name requesting-user-name $user
+  ATTR keyword requested-attributes job-id,job-name,job-state,copies,fit-to-page,document-format-supplied,job-printer-uri
+  STATUS successful-ok
+  DISPLAY job-id
+  DISPLAY job-name
+  DISPLAY job-state
+  DISPLAY copies
+  DISPLAY fit-to-page
+  DISPLAY document-format-supplied
+  DISPLAY job-printer-uri
+}
+"""
+
+
+class Cupsd:
+    """A private cupsd (run as root, in the foreground) listening on 127.0.0.1 with its own
+    configuration, spool and logs in a fresh directory; clients reach it through `env`
+    (CUPS_SERVER). Printers are added with add_pdf_printer (the cups-pdf backend, which
+    writes each job as a PDF into ~/PDF of the submitting user) and inspected with jobs().
+    Stopping deletes the PDFs of the server's jobs."""
+
+    def __init__(self):
+        # cupsd's filters run as the lp user, so the tree must be reachable by others
+        # (pytest's own temporary directories are private to root).
+        self.dir = Path(tempfile.mkdtemp(prefix="valdry-cups-"))
+        self.dir.chmod(0o755)
+        self.port = free_port()
+        self.proc = None
+        self.env = {"CUPS_SERVER": f"127.0.0.1:{self.port}"}
+        self.printers = []
+        self._out_dir = Path(pwd.getpwuid(os.getuid()).pw_dir) / "PDF"
+        self._out_dir_existed = self._out_dir.exists()
+
+    def _write_config(self):
+        d = self.dir
+        for sub in ("spool/tmp", "cache", "state", "log"):
+            (d / sub).mkdir(parents=True, exist_ok=True)
+        (d / "cupsd.conf").write_text("\n".join([
+            f"Listen 127.0.0.1:{self.port}",
+            "LogLevel debug",
+            "WebInterface No",
+            "Browsing Off",
+            "DefaultAuthType None",
+            "<Location />", "  Order allow,deny", "  Allow all", "</Location>",
+            "<Policy default>", "  <Limit All>", "    Order deny,allow", "  </Limit>",
+            "</Policy>",
+        ]) + "\n")
+        (d / "cups-files.conf").write_text("\n".join([
+            f"ServerRoot {d}",
+            f"RequestRoot {d}/spool",
+            f"TempDir {d}/spool/tmp",
+            f"CacheDir {d}/cache",
+            f"StateDir {d}/state",
+            f"AccessLog {d}/log/access_log",
+            f"ErrorLog {d}/log/error_log",
+            f"PageLog {d}/log/page_log",
+            f"Printcap {d}/printcap",
+            "SystemGroup root",
+        ]) + "\n")
+
+    def start(self):
+        self._write_config()
+        self.proc = subprocess.Popen(
+            ["cupsd", "-f", "-c", str(self.dir / "cupsd.conf"), "-s",
+             str(self.dir / "cups-files.conf")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_port(self.port)
+        return self
+
+    def _run(self, *args):
+        env = dict(os.environ, **self.env)
+        return subprocess.run(args, env=env, check=True, capture_output=True, text=True)
+
+    def add_pdf_printer(self, name, default=False):
+        self._run("lpadmin", "-p", name, "-E", "-v", "cups-pdf:/", "-P", CUPS_PDF_PPD)
+        if default:
+            self._run("lpadmin", "-d", name)
+        self.printers.append(name)
+
+    def jobs(self):
+        """Every job of the server as a dict of its attributes (texts), oldest first."""
+        test = self.dir / "jobs.test"
+        test.write_text(_JOBS_TEST)
+        # As the submitting user, who may see the private attributes (job-name).
+        out = self._run("ipptool", "-c", "-d", f"user={pwd.getpwuid(os.getuid()).pw_name}",
+                        f"ipp://127.0.0.1:{self.port}/", str(test)).stdout
+        rows = list(csv.DictReader(io.StringIO(out)))
+        return sorted(rows, key=lambda r: int(r["job-id"]))
+
+    def wait_jobs(self, count, state="completed", timeout=30.0):
+        """Waits until `count` jobs exist and all are in `state`; returns them."""
+        deadline = time.monotonic() + timeout
+        while True:
+            jobs = self.jobs()
+            if len(jobs) >= count and all(j["job-state"] == state for j in jobs):
+                return jobs
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"jobs not {state}: {jobs}\n" + self.log_tail())
+            time.sleep(0.1)
+
+    def log_tail(self, lines=40):
+        log = self.dir / "log" / "error_log"
+        if not log.exists():
+            return ""
+        return "\n".join(log.read_text(errors="replace").splitlines()[-lines:])
+
+    def pdf_outputs(self, job):
+        """The files that cups-pdf wrote for `job` (a dict from jobs()): it writes into ~/PDF
+        of the submitting user, naming each file after the job's title and id."""
+        if not self._out_dir.is_dir():
+            return []
+        return [p for p in self._out_dir.iterdir()
+                if p.name.startswith(job["job-name"])
+                and p.name.endswith(f"-job_{job['job-id']}.pdf")]
+
+    def _remove_outputs(self, timeout=15.0):
+        """Lets unfinished jobs end, then deletes every PDF that cups-pdf wrote for this
+        server's jobs, so that no test leaves files in the user's ~/PDF."""
+        deadline = time.monotonic() + timeout
+        try:
+            jobs = self.jobs()
+            while (any(j["job-state"] in ("pending", "held", "processing") for j in jobs)
+                   and time.monotonic() < deadline):
+                time.sleep(0.1)
+                jobs = self.jobs()
+        except (subprocess.CalledProcessError, OSError):
+            return
+        for job in jobs:
+            for path in self.pdf_outputs(job):
+                path.unlink(missing_ok=True)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self._remove_outputs()
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+        shutil.rmtree(self.dir, ignore_errors=True)
+        if not self._out_dir_existed:
+            try:  # only when the tests took every output away
+                self._out_dir.rmdir()
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class SilentServer:
+    """Accepts TCP connections on 127.0.0.1 and never sends a byte: a peer that hangs."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self._stop = threading.Event()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+
+    def _accept(self):
+        self.sock.settimeout(0.1)
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.conns.append(conn)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self.thread.join()
+        for c in self.conns:
+            c.close()
+        self.sock.close()
+
+
 class Agent:
     """The agent process with its standard output and error collected line by line."""
 
-    def __init__(self, env, binary=VALDRY_BIN, cwd=None):
+    def __init__(self, env, binary=VALDRY_BIN, cwd=None, args=()):
         full_env = {k: v for k, v in os.environ.items() if not k.startswith("VALDRY_")}
         full_env.pop("DISPLAY", None)
         full_env.pop("WAYLAND_DISPLAY", None)
         full_env.update(env)
-        self.proc = subprocess.Popen([str(binary)], env=full_env, cwd=cwd,
+        self.proc = subprocess.Popen([str(binary), *args], env=full_env, cwd=cwd,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.lines = []  # (stream, text) in arrival order

@@ -17,7 +17,9 @@
 namespace valdry::shell::headless {
 namespace {
 
-Error Errno(std::string_view what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
+Error Errno(std::string_view what) {
+  return Error(std::string(what) + ": " + std::strerror(errno));
+}
 
 sigset_t QuitSignals() {
   sigset_t set;
@@ -84,9 +86,11 @@ class HeadlessApp : public Application {
  private:
   static void WriteSignalLine(int signo) {
     applog::TextWriter stderr_writer(stderr, applog::Level::kInfo);
-    (void)stderr_writer.Handle(applog::Record{
-        std::chrono::system_clock::now(), applog::Level::kInfo,
-        std::string("Received signal: ") + SignalName(signo) + ". Quitting...", {}});
+    (void)stderr_writer.Handle(
+        applog::Record{std::chrono::system_clock::now(),
+                       applog::Level::kInfo,
+                       std::string("Received signal: ") + SignalName(signo) + ". Quitting...",
+                       {}});
   }
 
   // Every connection to the guard is a second launch.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "applog/text_writer.h"
+#include "common/utf16_windows.h"
 #include "shell/headless/headless.h"
 
 namespace valdry::shell::headless {
@@ -16,14 +17,6 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
   received_signal = type == CTRL_C_EVENT ? "interrupt" : "terminated";
   SetEvent(quit_event);
   return TRUE;
-}
-
-std::wstring Widen(const std::string& text) {
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
 }
 
 class HeadlessApp : public Application {
@@ -42,9 +35,11 @@ class HeadlessApp : public Application {
     }
     if (const char* name = received_signal.load()) {
       applog::TextWriter stderr_writer(stderr, applog::Level::kInfo);
-      (void)stderr_writer.Handle(applog::Record{
-          std::chrono::system_clock::now(), applog::Level::kInfo,
-          std::string("Received signal: ") + name + ". Quitting...", {}});
+      (void)stderr_writer.Handle(
+          applog::Record{std::chrono::system_clock::now(),
+                         applog::Level::kInfo,
+                         std::string("Received signal: ") + name + ". Quitting...",
+                         {}});
     }
     return Ok();
   }
@@ -62,7 +57,7 @@ void PrepareSignals() {
 }
 
 Result<std::unique_ptr<Application>> New(const AppOptions& options) {
-  const std::wstring id = Widen(options.instance_id);
+  const std::wstring id = win::Widen(options.instance_id);
   HANDLE guard = CreateMutexW(nullptr, TRUE, (L"Local\\" + id + L".guard").c_str());
   const bool held_elsewhere = GetLastError() == ERROR_ALREADY_EXISTS;
   HANDLE launch_event = CreateEventW(nullptr, FALSE, FALSE, (L"Local\\" + id + L".launch").c_str());

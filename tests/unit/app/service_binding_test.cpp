@@ -18,9 +18,9 @@ TEST(ServiceBinding, FreshState) {
             R"({"available":false,"current_version":"2.0.9","latest_version":""})");
   std::vector<std::string> keys;
   for (const auto& item : state.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"status", "connected", "short_code", "claimed_by",
-                                            "username", "device_id", "identity",
-                                            "last_update_ms", "update"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"status", "connected", "short_code", "claimed_by", "username",
+                                      "device_id", "identity", "last_update_ms", "update"}));
   EXPECT_TRUE(binding.GetLogs().is_null());
   binding.OpenLogs();  // nothing set: does nothing
 }

@@ -78,6 +78,21 @@ TEST(FormatDebug, WritesTheMapForm) {
   for (const auto& c : cases) EXPECT_EQ(FormatDebug(nlohmann::json::parse(c.json)), c.want);
 }
 
+TEST(TrimSpace, BothEndsAsciiAndUnicode) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  Office Laser \r\n", "Office Laser"},
+      {"\xc2\xa0HP\xe3\x80\x80", "HP"},  // no-break space, ideographic space
+      {"a\xc3\xa9 ", "a\xc3\xa9"},       // a multi-byte last letter stays whole
+      {" \xff ", "\xff"},                // invalid bytes are kept
+      {"\x85", "\x85"},                  // a lone continuation byte is not a space
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+}
+
 TEST(FormatNumber, ShortestForm) {
   EXPECT_EQ(FormatNumber(10.0), "10");
   EXPECT_EQ(FormatNumber(0.1), "0.1");

@@ -1,0 +1,134 @@
+#include "actions/print.h"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "actions/print_step.h"
+#include "common/file.h"
+#include "common/http.h"
+#include "common/text.h"
+
+namespace valdry::actions {
+namespace {
+
+// Exclusive creation fails only on a name collision, so a few tries are plenty; the limit
+// only keeps a broken directory from looping forever.
+constexpr int kTempNameTries = 10000;
+
+// One whole line on standard output (not the log), written at once so that concurrent
+// writers do not interleave within it.
+void WriteConsoleLine(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::uint32_t RandomNumber() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return static_cast<std::uint32_t>(generator());
+}
+
+// A new file "orvi-print-<random decimal>.pdf" in the temporary directory, created
+// exclusively so that concurrent prints never share one.
+Result<file::File> CreateTempPdf() {
+  const std::filesystem::path dir = file::TempDirectory();
+  for (int attempt = 0;; ++attempt) {
+    const auto path = dir / fmt::format("orvi-print-{}.pdf", RandomNumber());
+    auto created = file::File::Open(path.string(), file::Create::kExclusive, 0600);
+    if (created.ok() || !created.error().Is(file::kErrExists) || attempt + 1 >= kTempNameTries) {
+      return created;
+    }
+  }
+}
+
+// Deletes the temporary file when the print ends, whatever the outcome.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() { file::RemoveQuietly(path_); }
+
+ private:
+  std::string path_;
+};
+
+// Downloads `url` into `pdf` as a stream and closes it.
+Result<void> Download(const Context& ctx, const std::string& url, file::File& pdf) {
+  if (auto valid = http::ValidateUrl(url); !valid.ok()) return valid.error();
+  std::optional<Error> write_error;
+  // The status code is not looked at: whatever body arrives is what gets printed.
+  auto status = http::Stream(ctx, {.url = url}, [&](std::string_view chunk) -> Result<void> {
+    auto written = pdf.Write(chunk);
+    if (!written.ok()) write_error = written.error();
+    return written;
+  });
+  if (write_error) return Error::Wrap("write pdf", *write_error);
+  if (!status.ok()) return Error::Wrap("download pdf", status.error());
+  return pdf.Close();
+}
+
+}  // namespace
+
+std::int64_t CopiesFrom(const Payload& payload) {
+  if (!payload.is_object()) return 1;
+  auto it = payload.find("copies");
+  if (it == payload.end() || !it->is_number()) return 1;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return value > kMax ? std::numeric_limits<std::int64_t>::max()
+                        : static_cast<std::int64_t>(value);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  // Truncation toward zero; values beyond the integer range stop at its ends.
+  const double value = std::trunc(it->get<double>());
+  if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+std::string PrinterFrom(const Payload& payload) {
+  return std::string(TrimSpace(StringMember(payload, "printer")));
+}
+
+Print::Print() : Print(&PrintPdf) {}
+
+Print::Print(PrintStep step) : step_(std::move(step)) {}
+
+Result<Json> Print::Execute(const Context& ctx, const Payload& payload) {
+  const Json request = payload.is_object() ? payload : Json::object();
+  auto url = request.find("url");
+  if (url == request.end()) {
+    WriteConsoleLine("Print (no url): " + FormatDebug(request));
+    return request;
+  }
+  if (!url->is_string() || url->get_ref<const std::string&>().empty()) {
+    WriteConsoleLine("Print (empty url): " + FormatDebug(request));
+    return request;
+  }
+  const std::int64_t copies = CopiesFrom(request);
+  const std::string printer = PrinterFrom(request);
+
+  auto created = CreateTempPdf();
+  if (!created.ok()) return Error::Wrap("create temp file", created.error());
+  RemoveOnExit remove(created->Path());
+  // Declared after `remove`, so on every way out the file is closed before it is deleted
+  // (Windows cannot delete an open file).
+  file::File pdf = std::move(*created);
+  if (auto downloaded = Download(ctx, url->get<std::string>(), pdf); !downloaded.ok()) {
+    return downloaded.error();
+  }
+  if (auto printed = step_(ctx, pdf.Path(), printer, copies); !printed.ok()) {
+    return printed.error();
+  }
+  return Json();
+}
+
+}  // namespace valdry::actions

@@ -1,0 +1,71 @@
+#include <cups/cups.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "actions/print_step.h"
+#include "common/text.h"
+
+namespace valdry::actions {
+namespace {
+
+constexpr std::string_view kPdfMagic = "%PDF-";
+
+// The response status of the download is not examined, so an error page can arrive here;
+// CUPS would print it as text. Refuse anything that is not a PDF document.
+Result<void> CheckIsPdf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<char, 16> head{};
+  in.read(head.data(), head.size());
+  const std::string_view start(head.data(), static_cast<std::size_t>(in.gcount()));
+  if (start.substr(0, kPdfMagic.size()) == kPdfMagic) return Ok();
+  return Error(fmt::format("not a PDF document (it begins {})", Quote(start)));
+}
+
+// The CUPS destination named `printer`, or the default one (the server's default, or the
+// user's choice in lpoptions or the environment) when it is empty. Looking it up first gives
+// CUPS's own words for an unknown name; submitting to one reports only an internal error.
+Result<std::string> Destination(const std::string& printer) {
+  cups_dest_t* dest =
+      cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer.empty() ? nullptr : printer.c_str(), nullptr);
+  if (dest == nullptr) {
+    if (!printer.empty()) {
+      return Error(fmt::format("print on {}: {}", Quote(printer), cupsLastErrorString()));
+    }
+    if (cupsLastError() <= IPP_STATUS_OK_CONFLICTING ||
+        cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
+      return Error("no default printer");
+    }
+    return Error(fmt::format("find default printer: {}", cupsLastErrorString()));
+  }
+  std::string name = dest->name;
+  cupsFreeDests(1, dest);
+  return name;
+}
+
+}  // namespace
+
+Result<void> PrintPdf(const Context& /*ctx*/, const std::string& pdf_path,
+                      const std::string& printer, std::int64_t copies) {
+  if (auto pdf = CheckIsPdf(pdf_path); !pdf.ok()) return pdf.error();
+  auto destination = Destination(printer);
+  if (!destination.ok()) return destination.error();
+  const std::string& name = *destination;
+  cups_option_t* options = nullptr;
+  int count = 0;
+  // Copies of 0 or below go to CUPS as they are; its refusal is the error.
+  count = cupsAddOption("copies", std::to_string(copies).c_str(), count, &options);
+  count = cupsAddOption("fit-to-page", "true", count, &options);
+  count = cupsAddOption("document-format", CUPS_FORMAT_PDF, count, &options);
+  const std::string title = std::filesystem::path(pdf_path).filename().string();
+  const int job = cupsPrintFile2(CUPS_HTTP_DEFAULT, name.c_str(), pdf_path.c_str(), title.c_str(),
+                                 count, options);
+  cupsFreeOptions(count, options);
+  if (job <= 0) return Error(fmt::format("print on {}: {}", Quote(name), cupsLastErrorString()));
+  return Ok();
+}
+
+}  // namespace valdry::actions

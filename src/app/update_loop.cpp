@@ -1,0 +1,105 @@
+#include "app/update_loop.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "applog/log.h"
+
+namespace valdry::app {
+namespace {
+
+using Clock = Context::Clock;
+
+// Between the last log line and quitting, so that the line reaches the output first.
+constexpr std::chrono::milliseconds kQuitPause{500};
+
+#ifdef VALDRY_TEST_HOOKS
+std::optional<std::chrono::milliseconds> ParseMillis(std::string_view text) {
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms <= 0) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(ms);
+}
+#endif
+
+// One check: fetch the manifest, publish the outcome, and when a newer version exists install
+// it, start it and quit. Every failure is logged and ends the check; the next tick retries.
+void RunCheck(const Context& ctx, shell::Application& application, updater::Service& service,
+              const SetUpdate& set_update, const SpawnFunction& spawn) {
+  auto newer = service.CheckForUpdates(ctx);
+  if (!newer) {
+    applog::Warn("update check failed", {{"err", newer.error()}});
+    return;
+  }
+  const updater::UpdateInfo info = service.GetUpdateInfo();
+  if (set_update) set_update(info.available, info.current_version, info.latest_version);
+  if (!*newer) return;
+
+  applog::Info("update available",
+               {{"current", info.current_version}, {"latest", info.latest_version}});
+  if (auto applied = service.ApplyUpdate(ctx); !applied) {
+    applog::Error("apply update failed", {{"err", applied.error()}});
+    return;
+  }
+  // The file at the executable's path is the new version now; start it from that path.
+  if (auto spawned = spawn(); !spawned) {
+    applog::Error("spawn replacement failed", {{"err", spawned.error()}});
+    return;
+  }
+  applog::Info("update applied, quitting");
+  std::this_thread::sleep_for(kQuitPause);
+  application.Quit();
+}
+
+}  // namespace
+
+UpdateDelays GetUpdateDelays() {
+  UpdateDelays delays;
+#ifdef VALDRY_TEST_HOOKS
+  if (const char* value = std::getenv("VALDRY_TEST_UPDATE_DELAYS")) {
+    const std::string_view text(value);
+    const auto comma = text.find(',');
+    if (comma != std::string_view::npos) {
+      auto first = ParseMillis(text.substr(0, comma));
+      auto period = ParseMillis(text.substr(comma + 1));
+      if (first && period) delays = UpdateDelays{*first, *period};
+    }
+  }
+#endif
+  return delays;
+}
+
+void runAutoUpdater(const Context& ctx, shell::Application& application, updater::Service& service,
+                    SetUpdate set_update, SpawnFunction spawn) {
+  const UpdateDelays delays = GetUpdateDelays();
+
+  // The first check runs on a one-shot timer of its own that the context does not cancel: if
+  // it fires after the end, its request fails at once and it logs "update check failed".
+  std::thread([ctx, &application, &service, set_update, spawn, first = delays.first] {
+    std::this_thread::sleep_for(first);
+    RunCheck(ctx, application, service, set_update, spawn);
+  }).detach();
+
+  // Later checks on a fixed grid of periods from now, on this thread. A tick that falls due
+  // while a check runs fires as soon as the check ends; further missed ticks are dropped.
+  auto tick = Clock::now() + delays.period;
+  while (true) {
+    const auto now = Clock::now();
+    if (tick > now) {
+      if (!ctx.Sleep(tick - now)) return;
+    } else if (ctx.Done()) {
+      return;
+    }
+    RunCheck(ctx, application, service, set_update, spawn);
+    const auto after = Clock::now();
+    tick += delays.period;
+    if (tick <= after) tick += ((after - tick) / delays.period) * delays.period;
+  }
+}
+
+}  // namespace valdry::app

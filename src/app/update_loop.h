@@ -1,0 +1,42 @@
+// The update loop: checks the update server 15 s after start and then every 30 min, hands the
+// outcome to the service state, and when a newer version is published installs it, starts the
+// new executable and quits the application.
+//
+// Threads: runAutoUpdater runs on a thread of its own (the update task) and makes the later
+// checks there; the first check runs on a one-shot timer thread that the context does not
+// cancel, so the service, the application and `set_update` must outlive it (start-up keeps
+// them until the process ends).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "shell/shell.h"
+#include "updater/restart.h"
+#include "updater/service.h"
+
+namespace valdry::app {
+
+// Receives every successful check's outcome (start-up connects it to the service state).
+using SetUpdate = std::function<void(bool available, std::string current, std::string latest)>;
+
+// Starts the installed executable (updater::SpawnReplacement; a fake in tests).
+using SpawnFunction = std::function<Result<void>()>;
+
+struct UpdateDelays {
+  std::chrono::milliseconds first{std::chrono::seconds(15)};
+  std::chrono::milliseconds period{std::chrono::minutes(30)};
+};
+
+// The delays of the loop: 15 s and 30 min. Builds with test hooks (not the release build)
+// take "<first ms>,<period ms>" from VALDRY_TEST_UPDATE_DELAYS when it is set.
+UpdateDelays GetUpdateDelays();
+
+// Runs until `ctx` ends.
+void runAutoUpdater(const Context& ctx, shell::Application& application, updater::Service& service,
+                    SetUpdate set_update, SpawnFunction spawn = updater::SpawnReplacement);
+
+}  // namespace valdry::app

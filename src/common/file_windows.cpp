@@ -1,0 +1,101 @@
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/file.h"
+
+namespace valdry::file {
+namespace {
+
+// The path as the wide-character functions take it; the text is UTF-8.
+std::wstring WidePath(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
+}
+
+Error SystemError(std::string_view op, const std::string& path, int err) {
+  std::string kind = err == EEXIST ? std::string(kErrExists) : std::string();
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)), std::move(kind));
+}
+
+}  // namespace
+
+Result<File> File::Open(const std::string& path, Create how, int permissions) {
+  int flags = _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT;
+  flags |= how == Create::kExclusive ? _O_EXCL : _O_TRUNC;
+  // Windows knows only whether the owner may write.
+  const int mode = (permissions & 0200) != 0 ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
+  const int fd = _wopen(WidePath(path).c_str(), flags, mode);
+  if (fd < 0) return SystemError("open", path, errno);
+  return File(path, fd);
+}
+
+File::File(File&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) _close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) _close(fd_);
+}
+
+Result<void> File::Write(std::string_view bytes) {
+  if (fd_ < 0) return SystemError("write", path_, EBADF);
+  while (!bytes.empty()) {
+    const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(bytes.size(), INT_MAX));
+    const int n = _write(fd_, bytes.data(), chunk);
+    if (n < 0) return SystemError("write", path_, errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
+
+Result<void> File::Close() {
+  if (fd_ < 0) return SystemError("close", path_, EBADF);
+  if (_close(std::exchange(fd_, -1)) != 0) return SystemError("close", path_, errno);
+  return Ok();
+}
+
+Result<std::string> ReadAll(const std::string& path) {
+  const int fd = _wopen(WidePath(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) return SystemError("open", path, errno);
+  std::string contents;
+  char buf[65536];
+  while (true) {
+    const int n = _read(fd, buf, sizeof buf);
+    if (n < 0) {
+      const int err = errno;
+      _close(fd);
+      return SystemError("read", path, err);
+    }
+    if (n == 0) break;
+    contents.append(buf, static_cast<std::size_t>(n));
+  }
+  _close(fd);
+  return contents;
+}
+
+std::string TempDirectory() {
+  std::error_code ec;
+  const std::u8string dir = std::filesystem::temp_directory_path(ec).u8string();
+  return std::string(dir.begin(), dir.end());
+}
+
+void RemoveQuietly(const std::string& path) { _wunlink(WidePath(path).c_str()); }
+
+}  // namespace valdry::file

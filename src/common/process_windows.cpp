@@ -1,0 +1,179 @@
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00  // Windows 10: the handle list of STARTUPINFOEX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/process.h"
+#include "common/utf16_windows.h"
+
+namespace valdry::process {
+namespace {
+
+std::string WindowsErrorText(DWORD code) {
+  char* buffer = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+  std::string text = length > 0 ? std::string(buffer, length) : fmt::format("error {}", code);
+  LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+Handle OpenNul(DWORD access) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return Handle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                            OPEN_EXISTING, 0, nullptr));
+}
+
+struct AttributeListDeleter {
+  void operator()(LPPROC_THREAD_ATTRIBUTE_LIST list) const {
+    DeleteProcThreadAttributeList(list);
+    HeapFree(GetProcessHeap(), 0, list);
+  }
+};
+
+// Reads the child's standard output on its own thread until the pipe closes.
+struct OutputReader {
+  Handle pipe;
+  std::string text;
+  std::size_t limit = 0;
+  bool overflow = false;
+
+  void ReadAll() {
+    char buf[16384];
+    DWORD n = 0;
+    while (ReadFile(pipe.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
+      const auto room = limit - std::min(limit, text.size());
+      const auto take = std::min<std::size_t>(room, n);
+      text.append(buf, take);
+      overflow = overflow || take < n;
+    }
+  }
+};
+
+DWORD WaitSlice(const Context& ctx) {
+  auto deadline = ctx.Deadline();
+  if (!deadline) return INFINITE;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now())
+          .count() +
+      1;
+  return static_cast<DWORD>(std::clamp<long long>(left, 0, 60'000));
+}
+
+}  // namespace
+
+Result<std::string> Run(const Context& ctx, const Command& command) {
+  if (auto live = ctx.Check(); !live.ok()) return live.error();
+  const auto start_error = [&](DWORD code) {
+    return Error(fmt::format("start {}: {}", command.program, WindowsErrorText(code)));
+  };
+  Handle nul_in = OpenNul(GENERIC_READ);
+  Handle nul_out = OpenNul(GENERIC_WRITE);
+  if (nul_in.get() == INVALID_HANDLE_VALUE || nul_out.get() == INVALID_HANDLE_VALUE) {
+    return start_error(GetLastError());
+  }
+  OutputReader output;
+  output.limit = command.max_output;
+  Handle write_end;
+  if (command.capture_output) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    if (!CreatePipe(&read, &write, &inherit, 0)) return start_error(GetLastError());
+    output.pipe.reset(read);
+    write_end.reset(write);
+    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+  }
+
+  // Only these three handles reach the child, so that concurrent runs never hold each
+  // other's pipes open.
+  HANDLE inherited[3] = {nul_in.get(), write_end ? write_end.get() : nul_out.get(), nul_out.get()};
+  const DWORD inherited_count = write_end ? 3 : 2;
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, AttributeListDeleter> attributes(
+      static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(HeapAlloc(GetProcessHeap(), 0, list_size)));
+  if (!attributes || !InitializeProcThreadAttributeList(attributes.get(), 1, 0, &list_size) ||
+      !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                 inherited_count * sizeof(HANDLE), nullptr, nullptr)) {
+    return start_error(GetLastError());
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = inherited[0];
+  startup.StartupInfo.hStdOutput = inherited[1];
+  startup.StartupInfo.hStdError = inherited[2];
+  startup.lpAttributeList = attributes.get();
+
+  std::vector<std::string> argv{command.program};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  std::wstring line = win::Widen(WindowsCommandLine(argv));
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                      &startup.StartupInfo, &info)) {
+    return start_error(GetLastError());
+  }
+  Handle process(info.hProcess);
+  Handle thread(info.hThread);
+  write_end.reset();  // the child holds its own copy; its exit ends our reads
+
+  std::thread reader;
+  if (output.pipe) reader = std::thread([&output] { output.ReadAll(); });
+
+  Handle cancel(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::optional<Error> ended;
+  {
+    std::stop_callback on_stop(ctx.Token(), [&cancel] { SetEvent(cancel.get()); });
+    HANDLE waits[2] = {process.get(), cancel.get()};
+    while (true) {
+      const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, WaitSlice(ctx));
+      if (woke == WAIT_OBJECT_0) break;
+      if (ctx.Done() || woke == WAIT_FAILED) {
+        TerminateProcess(process.get(), 1);
+        WaitForSingleObject(process.get(), INFINITE);
+        ended = ctx.Done() ? ctx.Err() : start_error(GetLastError());
+        break;
+      }
+    }
+  }
+  if (reader.joinable()) reader.join();
+  if (ended) return *ended;
+
+  DWORD code = 0;
+  GetExitCodeProcess(process.get(), &code);
+  if (code != 0) return Error(fmt::format("exit status {}", code), std::string(kErrExitStatus));
+  if (output.overflow) {
+    return Error(
+        fmt::format("{}: output larger than {} bytes", command.program, command.max_output));
+  }
+  return std::move(output.text);
+}
+
+}  // namespace valdry::process

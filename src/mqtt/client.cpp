@@ -1,0 +1,106 @@
+#include "mqtt/client.h"
+
+#include <mutex>
+
+#include "applog/log.h"
+#include "common/settings.h"
+#include "mqtt/client_impl.h"
+
+namespace valdry::mqtt {
+
+Client::Impl::Impl(Options options, Dependencies dependencies, sysinfo::Identity id)
+    : opts(std::move(options)),
+      registry(opts.actions),
+      identity(std::move(id)),
+      deps(std::move(dependencies)) {}
+
+Result<std::unique_ptr<Client>> Client::New(Options options) {
+  return New(std::move(options), DefaultDependencies());
+}
+
+Result<std::unique_ptr<Client>> Client::New(Options options, Dependencies deps) {
+  if (options.app_name.empty()) return Error("AppName is required");
+  if (options.broker_host.empty()) options.broker_host = GetSettings().broker_host;
+  if (options.broker_port == 0) options.broker_port = GetSettings().broker_port;
+  auto identity =
+      sysinfo::Collect(options.app_name, static_cast<std::int64_t>(options.device_type));
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(deps), std::move(identity));
+  for (const auto& action : impl->opts.actions) {
+    applog::Info("loaded action", {{"name", action->Name()}});
+  }
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+std::optional<config::Store> Client::Store() const { return impl_->store(); }
+sysinfo::Identity Client::Identity() const { return impl_->identity; }
+bool Client::Listening() const { return impl_->listening(); }
+
+Result<void> Client::Run(const Context& ctx) {
+  Impl& self = *impl_;
+  auto delay = self.deps.timing.first_delay;
+  bool reregistered = false;
+  // Waits the delay, then doubles it while it is below the limit; the delay is shared by every
+  // kind of failure and never reset, so the waits run 5, 10, 20, 40, 80, 80 ... s.
+  const auto back_off = [&]() -> Result<void> {
+    if (auto waited = self.deps.sleep(ctx, delay); !waited.ok()) return waited.error();
+    if (delay < self.deps.timing.doubling_limit) delay *= 2;
+    return Ok();
+  };
+  while (true) {
+    if (auto ensured = self.ensureCredentials(ctx); !ensured.ok()) {
+      applog::Error("ensure credentials failed", {{"err", ensured.error()}});
+      if (auto waited = back_off(); !waited.ok()) return waited.error();
+      continue;
+    }
+    auto looped = self.connectAndLoop(ctx);
+    if (ctx.Done()) return ctx.Err();
+    if (looped.ok()) return Ok();
+    applog::Error("mqtt loop failed", {{"err", looped.error()}});
+    if (isConnectionRefused(looped.error()) && !reregistered) {
+      // The broker no longer knows these credentials: drop them and register afresh, once.
+      applog::Warn("credentials rejected, re-registering once");
+      (void)config::Remove(self.opts.app_name);
+      {
+        std::unique_lock lock(self.mu);
+        self.store_.reset();
+      }
+      reregistered = true;
+      continue;
+    }
+    if (auto waited = back_off(); !waited.ok()) return waited.error();
+  }
+}
+
+bool isConnectionRefused(const Error& err) {
+  const std::string& text = err.Text();
+  for (const char* refusal :
+       {"not Authorized", "bad user name or password", "identifier rejected"}) {
+    if (text.find(refusal) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void Client::Impl::status(const std::string& text) {
+  if (opts.on_status) opts.on_status(text);
+  if (opts.logs) applog::Info("status", {{"msg", text}});
+}
+
+void Client::Impl::setListening(bool value) {
+  std::unique_lock lock(mu);
+  listening_ = value;
+}
+
+bool Client::Impl::listening() const {
+  std::shared_lock lock(mu);
+  return listening_;
+}
+
+std::optional<config::Store> Client::Impl::store() const {
+  std::shared_lock lock(mu);
+  return store_;
+}
+
+}  // namespace valdry::mqtt

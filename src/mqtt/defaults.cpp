@@ -1,0 +1,28 @@
+#include <cstdio>
+
+#include "common/process.h"
+#include "mqtt/client_internal.h"
+#include "printers/list.h"
+#include "sysinfo/sysinfo.h"
+
+namespace valdry::mqtt {
+
+Dependencies DefaultDependencies() {
+  Dependencies deps;
+  deps.new_session = NewNetSession;
+  deps.fetch = http::Fetch;
+  deps.list_printers = [] { return printers::List(); };
+  deps.is_raspberry_pi = [] { return sysinfo::IsRaspberryPi(); };
+  deps.run_command = [](const std::vector<std::string>& argv) {
+    process::Command command{.program = argv.at(0), .args = {argv.begin() + 1, argv.end()}};
+    (void)process::Run(Context(), command);  // the outcome does not matter to the caller
+  };
+  deps.sleep = [](const Context& ctx, std::chrono::milliseconds delay) { return ctx.Sleep(delay); };
+  deps.console = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
+  return deps;
+}
+
+}  // namespace valdry::mqtt

@@ -1,0 +1,65 @@
+#include "mqtt/payload.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace valdry::mqtt {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The member named `key`: the exact name if present, else the first (in key order) whose name
+// matches ignoring letter case, else nullptr.
+const Json* FindMember(const Json& object, std::string_view key) {
+  if (auto it = object.find(key); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (EqualFold(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+Error KindError(std::string_view member, const Json& value, std::string_view want) {
+  return Error("json: cannot read " + std::string(value.type_name()) + " into field \"" +
+               std::string(member) + "\" of type " + std::string(want));
+}
+
+}  // namespace
+
+Result<Payload> DecodePayload(std::string_view bytes) {
+  if (bytes.size() > kMaxPayloadBytes) {
+    return Error("payload larger than " + std::to_string(kMaxPayloadBytes) + " bytes");
+  }
+  auto parsed = ParseJson(bytes);
+  if (!parsed.ok()) return parsed.error();
+  const Json& document = *parsed;
+  Payload out;
+  if (document.is_null()) return out;
+  if (!document.is_object()) {
+    return Error("json: cannot read " + std::string(document.type_name()) + " into a message");
+  }
+  if (const Json* action = FindMember(document, "action"); action && !action->is_null()) {
+    if (!action->is_string()) return KindError("action", *action, "string");
+    out.action = action->get<std::string>();
+  }
+  if (const Json* payload = FindMember(document, "payload"); payload && !payload->is_null()) {
+    if (!payload->is_object()) return KindError("payload", *payload, "object");
+    out.payload = *payload;
+  }
+  return out;
+}
+
+Result<std::string> EncodePayload(const Payload& payload) {
+  try {
+    const Json& body = payload.payload.is_object() ? payload.payload : Json::object();
+    return "{\"action\":" + Json(payload.action).dump() + ",\"payload\":" + body.dump() + "}";
+  } catch (const Json::exception& e) {
+    return Error(std::string("json: ") + e.what());
+  }
+}
+
+}  // namespace valdry::mqtt

@@ -1,0 +1,109 @@
+#include "updater/replace.h"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+namespace valdry::updater {
+namespace {
+
+std::filesystem::path Sibling(const std::filesystem::path& executable, std::string_view suffix) {
+  std::u8string name = u8".";
+  name += executable.filename().u8string();
+  name.append(suffix.begin(), suffix.end());
+  return executable.parent_path() / name;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string PathText(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path NewFilePath(const std::filesystem::path& executable) {
+  return Sibling(executable, ".new");
+}
+
+std::filesystem::path OldFilePath(const std::filesystem::path& executable) {
+  return Sibling(executable, ".old");
+}
+
+Result<std::vector<unsigned char>> Sha256(std::string_view bytes) {
+  std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    return Error("sha256: digest failed");
+  }
+  digest.resize(length);
+  return digest;
+}
+
+std::string HexEncode(const std::vector<unsigned char>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    text.push_back(kDigits[b >> 4]);
+    text.push_back(kDigits[b & 0xf]);
+  }
+  return text;
+}
+
+Result<std::vector<unsigned char>> HexDecode(std::string_view text) {
+  std::vector<unsigned char> bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    for (std::size_t j = i; j < i + 2 && j < text.size(); ++j) {
+      if (HexValue(text[j]) < 0) {
+        return Error(fmt::format("invalid hex byte {:#04x} at offset {}",
+                                 static_cast<unsigned char>(text[j]), j));
+      }
+    }
+    if (i + 1 == text.size()) return Error("odd length hex string");
+    bytes.push_back(static_cast<unsigned char>(HexValue(text[i]) * 16 + HexValue(text[i + 1])));
+  }
+  return bytes;
+}
+
+Result<void> ReplaceExecutable(FileSystem& fs, const std::filesystem::path& executable,
+                               std::string_view bytes,
+                               const std::vector<unsigned char>& expected_sha256) {
+  // The digest is compared while the bytes are only in memory, before anything on disk moves.
+  auto digest = Sha256(bytes);
+  if (!digest) return digest.error();
+  if (*digest != expected_sha256) {
+    return Error(fmt::format("Updated file has wrong checksum. Expected: {}, got: {}",
+                             HexEncode(expected_sha256), HexEncode(*digest)));
+  }
+
+  const auto new_path = NewFilePath(executable);
+  const auto old_path = OldFilePath(executable);
+  if (auto written = fs.WriteFile(new_path, bytes, 0755); !written) return written.error();
+
+  // A file left by an earlier update (the old image that Windows would not let us delete).
+  (void)fs.Remove(old_path);
+
+  if (auto moved_away = fs.Rename(executable, old_path); !moved_away) return moved_away.error();
+
+  if (auto moved_in = fs.Rename(new_path, executable); !moved_in) {
+    if (auto moved_back = fs.Rename(old_path, executable); !moved_back) {
+      return Error(moved_back.error().Text(), std::string(kErrRollbackFailed));
+    }
+    return moved_in.error();
+  }
+
+  // The running image may refuse deletion (Windows); then it is hidden and the next update
+  // deletes it before moving the executable aside.
+  if (!fs.Remove(old_path)) (void)fs.Hide(old_path);
+  return Ok();
+}
+
+}  // namespace valdry::updater

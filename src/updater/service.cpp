@@ -1,0 +1,166 @@
+#include "updater/service.h"
+
+#include <charconv>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "common/settings.h"
+#include "common/version.h"
+#include "updater/executable.h"
+
+namespace valdry::updater {
+namespace {
+
+// A formatted scan of a decimal integer at the start of `piece`: leading blanks, an optional
+// sign, one or more digits; the rest ignored. 0 when there is no number or it does not fit
+// in 64 bits.
+std::int64_t ScanNumber(std::string_view piece) {
+  std::size_t i = piece.find_first_not_of(" \t\r\v\f");
+  if (i == std::string_view::npos) return 0;
+  std::string digits;
+  if (piece[i] == '+' || piece[i] == '-') {
+    if (piece[i] == '-') digits += '-';
+    ++i;
+  }
+  const std::size_t first_digit = i;
+  while (i < piece.size() && piece[i] >= '0' && piece[i] <= '9') ++i;
+  if (i == first_digit) return 0;
+  digits.append(piece.substr(first_digit, i - first_digit));
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return value;
+}
+
+// The number at dot-separated position `index` of `version`, 0 when there is no such piece.
+std::int64_t VersionPart(std::string_view version, int index) {
+  for (int i = 0; i < index; ++i) {
+    const std::size_t dot = version.find('.');
+    if (dot == std::string_view::npos) return 0;
+    version.remove_prefix(dot + 1);
+  }
+  return ScanNumber(version.substr(0, version.find('.')));
+}
+
+class SharedClient final : public HttpClient {
+ public:
+  Result<http::Response> Fetch(const Context& ctx, const http::Request& request,
+                               std::size_t max_body) override {
+    return http::Fetch(ctx, request, max_body);
+  }
+};
+
+}  // namespace
+
+void to_json(nlohmann::json& json, const UpdateInfo& info) {
+  json = nlohmann::json{{"available", info.available},
+                        {"current_version", info.current_version},
+                        {"latest_version", info.latest_version}};
+}
+
+int CompareVersions(std::string_view a, std::string_view b) {
+  if (a.starts_with('v')) a.remove_prefix(1);
+  if (b.starts_with('v')) b.remove_prefix(1);
+  for (int i = 0; i < 3; ++i) {
+    const std::int64_t left = VersionPart(a, i);
+    const std::int64_t right = VersionPart(b, i);
+    if (left > right) return 1;
+    if (left < right) return -1;
+  }
+  return 0;
+}
+
+std::shared_ptr<HttpClient> SharedHttpClient() {
+  static const auto client = std::make_shared<SharedClient>();
+  return client;
+}
+
+Service::Service(Options options) : options_(std::move(options)) {}
+
+std::unique_ptr<Service> Service::New() {
+  return std::make_unique<Service>(Options{
+      .http = SharedHttpClient(),
+      .base_url = "https://" + GetSettings().update_host + "/desktop/valdry/",
+      .current_version = std::string(Version()),
+      .executable = ExecutablePath(),
+      .fs = &NativeFileSystem(),
+      .platform = CurrentPlatform(),
+  });
+}
+
+Result<bool> Service::CheckForUpdates(const Context& ctx) {
+  const http::Request request{.url = options_.base_url + "version.json"};
+  if (auto valid = http::ValidateUrl(request.url); !valid) return valid.error();
+  auto response = options_.http->Fetch(ctx, request, kMaxManifestBytes);
+  if (!response) return Error::Wrap("fetch manifest", response.error());
+  if (response->status != 200) {
+    return Error(fmt::format("update server returned {}", response->status));
+  }
+  auto manifest = ParseManifest(response->body);
+  if (!manifest) return Error::Wrap("parse manifest", manifest.error());
+
+  auto stored = std::make_shared<const Manifest>(std::move(*manifest));
+  {
+    std::lock_guard lock(mu_);
+    manifest_ = stored;
+  }
+  return CompareVersions(stored->version, options_.current_version) == 1;
+}
+
+UpdateInfo Service::GetUpdateInfo() const {
+  std::lock_guard lock(mu_);
+  UpdateInfo info{.current_version = options_.current_version};
+  if (manifest_) {
+    info.latest_version = manifest_->version;
+    info.available = CompareVersions(manifest_->version, options_.current_version) == 1;
+  }
+  return info;
+}
+
+std::shared_ptr<const Manifest> Service::storedManifest() const {
+  std::lock_guard lock(mu_);
+  return manifest_;
+}
+
+Result<void> Service::ApplyUpdate(const Context& ctx) {
+  const auto manifest = storedManifest();
+  if (!manifest) return Error("no update checked yet, call CheckForUpdates first");
+  if (CompareVersions(manifest->version, options_.current_version) != 1) {
+    return Error("no newer version available");
+  }
+  const PlatformInfo entry = EntryFor(*manifest, options_.platform);
+  if (entry.filename.empty()) {
+    return Error(
+        fmt::format("no update available for {}/{}", options_.platform.os, options_.platform.arch));
+  }
+
+  // The file name goes into the URL as published, without escaping.
+  const http::Request request{.url = options_.base_url + entry.filename};
+  if (auto valid = http::ValidateUrl(request.url); !valid) return valid.error();
+  auto response = options_.http->Fetch(ctx, request, kMaxUpdateBytes);
+  if (!response) return Error::Wrap("download update", response.error());
+  if (response->status != 200) return Error(fmt::format("download returned {}", response->status));
+  return install(response->body, entry);
+}
+
+Result<void> Service::install(std::string_view bytes, const PlatformInfo& entry) {
+  // Downloaded code is never installed without a digest to check it against.
+  if (entry.checksum.empty()) {
+    return Error::Wrap("update failed (rolled back)", Error("no checksum in manifest"));
+  }
+  auto expected = HexDecode(entry.checksum);
+  if (!expected) return Error::Wrap("invalid checksum in manifest", expected.error());
+  if (!options_.executable) {
+    return Error::Wrap("update failed (rolled back)", options_.executable.error());
+  }
+
+  auto replaced = ReplaceExecutable(*options_.fs, *options_.executable, bytes, *expected);
+  if (replaced) return Ok();
+  if (replaced.error().Is(kErrRollbackFailed)) {
+    return Error("update failed and rollback also failed: " + replaced.error().Text());
+  }
+  return Error::Wrap("update failed (rolled back)", replaced.error());
+}
+
+}  // namespace valdry::updater

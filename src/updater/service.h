@@ -1,0 +1,89 @@
+// The update service: the program's own version, the version manifest of the update server,
+// and the installation of a newer version over the program's own executable file.
+//
+// Threads: start-up creates it; the update loop's thread and the first check's timer thread
+// call CheckForUpdates and ApplyUpdate; the service state (any thread) calls GetUpdateInfo.
+// `mu_` guards only the reference to the stored manifest; network and disk work run outside it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/http.h"
+#include "updater/manifest.h"
+#include "updater/replace.h"
+
+namespace valdry::updater {
+
+// Largest update file accepted; it is held in memory whole before anything is written.
+inline constexpr std::size_t kMaxUpdateBytes = std::size_t{512} << 20;
+
+// What the service state publishes under "update".
+struct UpdateInfo {
+  bool available = false;
+  std::string current_version;
+  std::string latest_version;
+};
+void to_json(nlohmann::json& json, const UpdateInfo& info);
+
+// 1 when version `a` is newer than `b`, -1 when older, 0 when they count as equal: one leading
+// 'v' dropped, then the first three dot-separated numbers compared (missing or unreadable: 0).
+int CompareVersions(std::string_view a, std::string_view b);
+
+// The requests the service sends: the shared HTTP client, or a fake in tests.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // As http::Fetch.
+  virtual Result<http::Response> Fetch(const Context& ctx, const http::Request& request,
+                                       std::size_t max_body) = 0;
+};
+
+// The program's shared HTTP client (http::Fetch).
+std::shared_ptr<HttpClient> SharedHttpClient();
+
+class Service {
+ public:
+  struct Options {
+    std::shared_ptr<HttpClient> http;  // the client for the manifest and the download
+    std::string base_url;              // "https://<host>/desktop/valdry/"
+    std::string current_version;       // the program version
+    Result<std::filesystem::path> executable = Error("no executable");  // the file replaced
+    FileSystem* fs = nullptr;  // the file system the replacement works on
+    Platform platform;         // chooses the manifest entry
+  };
+
+  // A service without a manifest, with the given collaborators (tests).
+  explicit Service(Options options);
+
+  // The program's service: the shared HTTP client, the update host of the settings, Version(),
+  // the running executable (located now, before any update moves it) and the real file system.
+  static std::unique_ptr<Service> New();
+
+  // Fetches the manifest and stores it; true when it names a version newer than the program's.
+  // A failed check keeps the stored manifest.
+  Result<bool> CheckForUpdates(const Context& ctx);
+
+  // Availability, program version and the stored manifest's version. Never fails.
+  UpdateInfo GetUpdateInfo() const;
+
+  // Downloads this platform's file of the stored manifest and installs it over the executable.
+  Result<void> ApplyUpdate(const Context& ctx);
+
+ private:
+  std::shared_ptr<const Manifest> storedManifest() const;
+  Result<void> install(std::string_view bytes, const PlatformInfo& entry);
+
+  const Options options_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const Manifest> manifest_;  // guarded by mu_; never modified once stored
+};
+
+}  // namespace valdry::updater

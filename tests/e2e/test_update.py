@@ -1,0 +1,183 @@
+"""Self-update as the user and the update server see it: 2.0.9 finds 2.0.10 on a local HTTPS
+update server, installs it over its own file, starts it and quits; the new process takes over.
+Refused updates leave the executable byte-for-byte as it was."""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import time
+import uuid
+
+import pytest
+
+from peers import BUILD_DIR, VALDRY_BIN, Agent, HttpServer, free_port
+
+NEW_BIN = BUILD_DIR / "valdry_v2_0_10"
+MANIFEST = "/desktop/valdry/version.json"
+FILENAME = "valdry-2.0.10"
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def install_copy(tmp_path):
+    """A private copy of the 2.0.9 program, the file that the update replaces."""
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    exe = bindir / "valdry"
+    shutil.copy2(VALDRY_BIN, exe)
+    return exe
+
+
+def agent_env(tmp_path, server, ca):
+    # No broker and no device-initialisation endpoint: closed ports. The update checks come
+    # 200 ms after start and then every ten minutes (test hook of the dev build).
+    closed = free_port()
+    return {
+        "VALDRY_HEADLESS": "1",
+        "VALDRY_INSTANCE_ID": f"test.update.{uuid.uuid4()}",
+        "XDG_DATA_HOME": str(tmp_path / "data"),
+        "VALDRY_BROKER_HOST": "127.0.0.1",
+        "VALDRY_BROKER_PORT": str(closed),
+        "VALDRY_INIT_HOST": f"127.0.0.1:{closed}",
+        "VALDRY_UPDATE_HOST": server.host,
+        "VALDRY_CA_FILE": str(ca),
+        "VALDRY_TEST_UPDATE_DELAYS": "200,600000",
+    }
+
+
+def manifest(version="2.0.10", filename=FILENAME, checksum=""):
+    entry = {"filename": filename, "checksum": checksum}
+    return {"version": version, "linux_amd64": entry}
+
+
+def serve(routes, path, status, body):
+    payload = body if isinstance(body, bytes) else json.dumps(body).encode()
+    routes[path] = lambda _h: (status, {"Content-Type": "application/octet-stream"}, payload)
+
+
+def pids_running(exe):
+    """Processes whose executable is the file `exe`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/exe") == str(exe):
+                found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise TimeoutError(what)
+
+
+def stop_pid(pid):
+    """Ends a process that is not our child and waits until it is gone."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    try:
+        wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 10, f"{pid} still running")
+    except TimeoutError:
+        os.kill(pid, signal.SIGKILL)
+
+
+def test_installs_the_newer_version_starts_it_and_quits(tmp_path, pki):
+    ca, _, _ = pki
+    exe = install_copy(tmp_path)
+    new_bytes = NEW_BIN.read_bytes()
+    routes = {}
+    serve(routes, MANIFEST, 200, manifest(checksum=sha256(new_bytes)))
+    serve(routes, "/desktop/valdry/" + FILENAME, 200, new_bytes)
+    replacements = []
+    with HttpServer(routes, tls=pki) as server:
+        agent = Agent(agent_env(tmp_path, server, ca), binary=exe, args=["--kept", "two words"])
+        try:
+            agent.wait_for(r"msg=starting version=2\.0\.9$")
+            agent.wait_for(r'level=INFO msg="update available" current=2\.0\.9 latest=2\.0\.10$')
+            i, _ = agent.wait_for(r'level=INFO msg="update applied, quitting"$')
+            assert agent.proc.wait(timeout=10) == 0
+
+            # The new program writes to the same standard output, which the old one handed on.
+            agent.wait_for(r"level=INFO msg=starting version=2\.0\.10$", start=i)
+            assert exe.read_bytes() == new_bytes
+            assert os.access(exe, os.X_OK)
+            assert sorted(p.name for p in exe.parent.iterdir()) == ["valdry"]
+
+            replacements = wait_until(lambda: pids_running(exe), 10, "no process runs the file")
+            assert len(replacements) == 1
+            with open(f"/proc/{replacements[0]}/cmdline", "rb") as f:
+                assert f.read().split(b"\0")[1:-1] == [b"--kept", b"two words"]
+            with open(f"/proc/{replacements[0]}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+            assert f"VALDRY_REPLACES_PID={agent.proc.pid}".encode() in env
+
+            # Past the single-instance guard: the new copy runs and makes its own check.
+            wait_until(lambda: [r for r in server.requests if r[1] == MANIFEST][1:], 10,
+                       "the new copy never checked for updates")
+            assert replacements[0] in pids_running(exe)
+            assert not any("second instance" in line for line in agent.output())
+            assert not any("update available" in line for line in agent.output()[i:])
+            assert len([r for r in server.requests if r[1].endswith(FILENAME)]) == 1
+        finally:
+            agent.kill()
+            for pid in replacements or pids_running(exe):
+                stop_pid(pid)
+
+
+REFUSALS = [
+    # (name, manifest status, manifest body or None for a good one, download status, log line)
+    ("wrong checksum", 200, manifest(checksum=sha256(b"something else")), 200,
+     r'level=ERROR msg="apply update failed" err="update failed \(rolled back\): Updated file '
+     r'has wrong checksum\. Expected: ' + sha256(b"something else") + r', got: [0-9a-f]{64}"$'),
+    ("checksum zz", 200, manifest(checksum="zz"), 200,
+     r'level=ERROR msg="apply update failed" err="invalid checksum in manifest: '),
+    ("empty checksum", 200, manifest(checksum=""), 200,
+     r'level=ERROR msg="apply update failed" err="update failed \(rolled back\): no checksum in '
+     r'manifest"$'),
+    ("download 404", 200, None, 404,
+     r'level=ERROR msg="apply update failed" err="download returned 404"$'),
+    ("no entry for this platform", 200, {"version": "2.0.10", "windows": {"filename": "v.exe"}},
+     200, r'level=ERROR msg="apply update failed" err="no update available for linux/amd64"$'),
+    ("manifest 404", 404, b"not found", 200,
+     r'level=WARN msg="update check failed" err="update server returned 404"$'),
+    ("manifest not json", 200, b"<html>maintenance</html>", 200,
+     r'level=WARN msg="update check failed" err="parse manifest: '),
+]
+
+
+@pytest.mark.parametrize("name,manifest_status,manifest_body,download_status,line", REFUSALS,
+                         ids=[r[0] for r in REFUSALS])
+def test_refused_update_leaves_the_executable_alone(tmp_path, pki, name, manifest_status,
+                                                    manifest_body, download_status, line):
+    ca, _, _ = pki
+    exe = install_copy(tmp_path)
+    original = exe.read_bytes()
+    new_bytes = NEW_BIN.read_bytes()
+    routes = {}
+    body = manifest_body if manifest_body is not None else manifest(checksum=sha256(new_bytes))
+    serve(routes, MANIFEST, manifest_status, body)
+    serve(routes, "/desktop/valdry/" + FILENAME, download_status, new_bytes)
+    with HttpServer(routes, tls=pki) as server:
+        agent = Agent(agent_env(tmp_path, server, ca), binary=exe)
+        try:
+            agent.wait_for(line, timeout=20)
+            assert agent.proc.poll() is None
+            assert exe.read_bytes() == original
+            assert sorted(p.name for p in exe.parent.iterdir()) == ["valdry"]
+            assert agent.stop() == 0
+        finally:
+            agent.kill()

@@ -1,0 +1,252 @@
+#include "app/update_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "applog/log.h"
+#include "fake_http.h"
+#include "temp_dir.h"
+
+namespace valdry::app {
+namespace {
+
+using updater::testing::FakeHttp;
+using updater::testing::kBaseUrl;
+using updater::testing::ReadText;
+using updater::testing::TempDir;
+using updater::testing::WriteText;
+
+constexpr auto kPatience = std::chrono::seconds(20);
+constexpr char kNewImage[] = "new image 2.0.10";
+
+// What the loop did, in order: log records as "LEVEL message k=v ...", and the fakes' calls.
+class Journal {
+ public:
+  void Add(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+    cv_.notify_all();
+  }
+  // Waits until an event starting with `prefix` has been added `count` times.
+  bool WaitFor(const std::string& prefix, int count = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return Count(prefix) >= count; });
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  int CountOf(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    return Count(prefix);
+  }
+
+ private:
+  int Count(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& e : events_) n += e.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+class JournalSink final : public applog::Sink {
+ public:
+  explicit JournalSink(Journal& journal) : journal_(journal) {}
+  bool Enabled(applog::Level) const override { return true; }
+  Result<void> Handle(const applog::Record& record) const override {
+    std::string line = std::string(applog::LevelName(record.level)) + " " + record.message;
+    for (const auto& attr : record.attrs)
+      line += " " + attr.key + "=" + applog::ValueText(attr.value);
+    journal_.Add(line);
+    return Ok();
+  }
+  std::shared_ptr<const Sink> WithAttrs(std::vector<applog::Attr>) const override {
+    return std::make_shared<JournalSink>(journal_);
+  }
+  std::shared_ptr<const Sink> WithGroup(std::string) const override {
+    return std::make_shared<JournalSink>(journal_);
+  }
+
+ private:
+  Journal& journal_;
+};
+
+class FakeApplication final : public shell::Application {
+ public:
+  explicit FakeApplication(Journal& journal) : journal_(journal) {}
+  Result<void> Run() override { return Ok(); }
+  void Quit() override { journal_.Add("quit"); }
+  void Emit(std::string_view, const Json&) override {}
+
+ private:
+  Journal& journal_;
+};
+
+class UpdateLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef VALDRY_TEST_HOOKS
+    GTEST_SKIP() << "built without test hooks";
+#endif
+    previous_sink_ = applog::Default();
+    applog::SetDefault(std::make_shared<JournalSink>(journal_));
+    WriteText(executable_, "old image 2.0.9");
+  }
+  void TearDown() override {
+    Stop();
+    if (previous_sink_) applog::SetDefault(previous_sink_);
+    ::unsetenv("VALDRY_TEST_UPDATE_DELAYS");
+  }
+
+  // Starts the loop with a first check after `first_ms` and later ones every `period_ms`.
+  void Start(int first_ms, int period_ms) {
+    ::setenv("VALDRY_TEST_UPDATE_DELAYS",
+             (std::to_string(first_ms) + "," + std::to_string(period_ms)).c_str(), 1);
+    loop_ = std::jthread([this](std::stop_token token) {
+      runAutoUpdater(
+          Context(token), application_, service_,
+          [this](bool available, std::string current, std::string latest) {
+            journal_.Add("set_update " + std::string(available ? "true " : "false ") + current +
+                         " " + latest);
+          },
+          [this]() -> Result<void> {
+            journal_.Add("spawn with executable holding " + ReadText(executable_));
+            return spawn_result_;
+          });
+      journal_.Add("loop returned");
+    });
+  }
+  void Stop() {
+    loop_.request_stop();
+    if (loop_.joinable()) loop_.join();
+  }
+
+  void Publish(const std::string& version) {
+    http_->Answer("version.json", 200,
+                  R"({"version": ")" + version +
+                      R"(", "linux_amd64": {"filename": "valdry-new", "checksum": ")" +
+                      updater::HexEncode(*updater::Sha256(kNewImage)) + R"("}})");
+    http_->Answer("valdry-new", 200, kNewImage);
+  }
+
+  Journal journal_;
+  std::shared_ptr<const applog::Sink> previous_sink_;
+  std::shared_ptr<FakeHttp> http_ = std::make_shared<FakeHttp>();
+  TempDir dir_;
+  std::filesystem::path executable_ = dir_ / "valdry";
+  FakeApplication application_{journal_};
+  updater::Service service_{updater::Service::Options{
+      .http = http_,
+      .base_url = kBaseUrl,
+      .current_version = "2.0.9",
+      .executable = executable_,
+      .fs = &updater::NativeFileSystem(),
+      .platform = {"linux_amd64", "linux", "amd64"},
+  }};
+  Result<void> spawn_result_ = Ok();
+  std::jthread loop_;
+};
+
+TEST_F(UpdateLoopTest, NewerVersionIsInstalledThenStartedThenTheApplicationQuits) {
+  Publish("2.0.10");
+  Start(10, 3'600'000);
+  ASSERT_TRUE(journal_.WaitFor("quit"));
+  EXPECT_EQ(journal_.Events(), (std::vector<std::string>{
+                                   "set_update true 2.0.9 2.0.10",
+                                   "INFO update available current=2.0.9 latest=2.0.10",
+                                   std::string("spawn with executable holding ") + kNewImage,
+                                   "INFO update applied, quitting",
+                                   "quit",
+                               }));
+}
+
+TEST_F(UpdateLoopTest, NoNewerVersionOnlyRefreshesTheStateAtEveryTick) {
+  Publish("2.0.9");
+  Start(10, 30);
+  ASSERT_TRUE(journal_.WaitFor("set_update", 3));  // the first check and two ticks
+  Stop();
+  for (const auto& event : journal_.Events()) {
+    EXPECT_TRUE(event == "set_update false 2.0.9 2.0.9" || event == "loop returned") << event;
+  }
+}
+
+TEST_F(UpdateLoopTest, FailedCheckIsLoggedAndKeepsTheEarlierState) {
+  Publish("2.0.9");
+  Start(10, 50);
+  ASSERT_TRUE(journal_.WaitFor("set_update"));
+  http_->Fail("version.json", "connection refused");
+  ASSERT_TRUE(journal_.WaitFor("WARN update check failed", 2));
+  Stop();
+  const auto events = journal_.Events();
+  auto failed = std::find_if(events.begin(), events.end(),
+                             [](const std::string& e) { return e.starts_with("WARN"); });
+  for (auto it = failed; it != events.end(); ++it) {
+    EXPECT_TRUE(*it == "WARN update check failed err=fetch manifest: connection refused" ||
+                *it == "loop returned")
+        << *it;
+  }
+  EXPECT_EQ(service_.GetUpdateInfo().latest_version, "2.0.9");
+}
+
+TEST_F(UpdateLoopTest, FailedInstallationKeepsTheProgramRunning) {
+  http_->Answer(
+      "version.json", 200,
+      R"({"version": "2.0.10", "linux_amd64": {"filename": "valdry-new", "checksum": "zz"}})");
+  http_->Answer("valdry-new", 200, kNewImage);
+  Start(10, 3'600'000);
+  ASSERT_TRUE(journal_.WaitFor("ERROR apply update failed"));
+  EXPECT_EQ(journal_.Events().back(),
+            "ERROR apply update failed err=invalid checksum in manifest: invalid hex byte 0x7a at "
+            "offset 0");
+  EXPECT_EQ(journal_.CountOf("spawn"), 0);
+  EXPECT_EQ(journal_.CountOf("quit"), 0);
+}
+
+TEST_F(UpdateLoopTest, FailedStartOfTheNewExecutableDoesNotQuit) {
+  Publish("2.0.10");
+  spawn_result_ = Error("fork/exec /x/valdry: Permission denied");
+  Start(10, 3'600'000);
+  ASSERT_TRUE(journal_.WaitFor("ERROR spawn replacement failed"));
+  EXPECT_EQ(journal_.Events().back(),
+            "ERROR spawn replacement failed err=fork/exec /x/valdry: Permission denied");
+  EXPECT_EQ(journal_.CountOf("quit"), 0);
+  EXPECT_EQ(ReadText(executable_), kNewImage);  // installed; the next check installs it again
+}
+
+TEST_F(UpdateLoopTest, EndedContextStopsTheLoopButNotTheFirstCheck) {
+  Publish("2.0.10");
+  Start(1000, 3'600'000);
+  Stop();  // long before the first check is due
+  EXPECT_EQ(journal_.Events(), (std::vector<std::string>{"loop returned"}));
+  ASSERT_TRUE(journal_.WaitFor("WARN update check failed"));
+  EXPECT_EQ(journal_.Events().back(),
+            "WARN update check failed err=fetch manifest: context canceled");
+  EXPECT_EQ(journal_.CountOf("quit"), 0);
+}
+
+TEST(GetUpdateDelays, FixedUnlessTheTestHookSaysOtherwise) {
+  ::unsetenv("VALDRY_TEST_UPDATE_DELAYS");
+  EXPECT_EQ(GetUpdateDelays().first, std::chrono::seconds(15));
+  EXPECT_EQ(GetUpdateDelays().period, std::chrono::minutes(30));
+  for (const char* bad : {"", "5", "5,", ",5", "0,5", "-1,5", "5,x", "5;6"}) {
+    ::setenv("VALDRY_TEST_UPDATE_DELAYS", bad, 1);
+    EXPECT_EQ(GetUpdateDelays().first, std::chrono::seconds(15)) << bad;
+  }
+#ifdef VALDRY_TEST_HOOKS
+  ::setenv("VALDRY_TEST_UPDATE_DELAYS", "50,100", 1);
+  EXPECT_EQ(GetUpdateDelays().first, std::chrono::milliseconds(50));
+  EXPECT_EQ(GetUpdateDelays().period, std::chrono::milliseconds(100));
+#endif
+  ::unsetenv("VALDRY_TEST_UPDATE_DELAYS");
+}
+
+}  // namespace
+}  // namespace valdry::app

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "updater/manifest.h"
+
+namespace valdry::updater {
+namespace {
+
+TEST(ParseManifest, ReadsEveryEntryAndIgnoresOtherKeys) {
+  auto manifest = ParseManifest(R"({
+    "version": "2.0.10", "notes": [1, 2],
+    "windows": {"filename": "valdry.exe", "checksum": "AB", "size": 3},
+    "darwin": {"filename": "valdry-mac"},
+    "linux_amd64": {"filename": "valdry-amd64", "checksum": null},
+    "linux_arm64": null
+  } and then some text)");
+  ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
+  EXPECT_EQ(manifest->version, "2.0.10");
+  EXPECT_EQ(manifest->windows.filename, "valdry.exe");
+  EXPECT_EQ(manifest->windows.checksum, "AB");
+  EXPECT_EQ(manifest->darwin.filename, "valdry-mac");
+  EXPECT_EQ(manifest->darwin.checksum, "");
+  EXPECT_EQ(manifest->linux_amd64.filename, "valdry-amd64");
+  EXPECT_EQ(manifest->linux_arm64.filename, "");
+}
+
+TEST(ParseManifest, RefusesWhatIsNotAManifest) {
+  const char* bad[] = {
+      "",
+      "not json",
+      "[1, 2]",
+      "\"2.0.10\"",
+      "null",
+      R"({"version": 2})",
+      R"({"version": "2.0.10", "windows": "valdry.exe"})",
+      R"({"version": "2.0.10", "linux_amd64": {"filename": 5}})",
+      R"({"version": "2.0.10", "linux_amd64": {"checksum": ["ab"]}})",
+      R"({"version": "2.0.10")",
+  };
+  for (const char* text : bad) EXPECT_FALSE(ParseManifest(text).ok()) << text;
+  auto wrong_kind = ParseManifest(R"({"windows": {"filename": 5}})");
+  ASSERT_FALSE(wrong_kind.ok());
+  EXPECT_EQ(wrong_kind.error().Text(), "windows.\"filename\" is not a string");
+}
+
+TEST(EntryFor, ChoosesTheBuildsKey) {
+  Manifest manifest;
+  manifest.windows.filename = "w";
+  manifest.darwin.filename = "d";
+  manifest.linux_amd64.filename = "la";
+  manifest.linux_arm64.filename = "lr";
+  EXPECT_EQ(EntryFor(manifest, {"windows", "windows", "amd64"}).filename, "w");
+  EXPECT_EQ(EntryFor(manifest, {"darwin", "darwin", "arm64"}).filename, "d");
+  EXPECT_EQ(EntryFor(manifest, {"linux_amd64", "linux", "amd64"}).filename, "la");
+  EXPECT_EQ(EntryFor(manifest, {"linux_arm64", "linux", "arm64"}).filename, "lr");
+  EXPECT_EQ(EntryFor(manifest, {"", "linux", "arm"}).filename, "");
+#if defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(CurrentPlatform().key, "linux_amd64");
+  EXPECT_EQ(CurrentPlatform().os, "linux");
+  EXPECT_EQ(CurrentPlatform().arch, "amd64");
+#endif
+}
+
+}  // namespace
+}  // namespace valdry::updater

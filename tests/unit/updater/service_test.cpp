@@ -1,0 +1,263 @@
+#include "updater/service.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_http.h"
+#include "temp_dir.h"
+
+namespace valdry::updater {
+namespace {
+
+using testing::FakeHttp;
+using testing::kBaseUrl;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+constexpr char kOldImage[] = "old image 2.0.9";
+constexpr char kNewImage[] = "new image 2.0.10";
+constexpr Platform kLinuxAmd64{"linux_amd64", "linux", "amd64"};
+
+std::string Digest(std::string_view bytes) { return HexEncode(*Sha256(bytes)); }
+
+std::string ManifestText(const std::string& version, const std::string& filename,
+                         const std::string& checksum) {
+  return R"({"version": ")" + version + R"(", "linux_amd64": {"filename": ")" + filename +
+         R"(", "checksum": ")" + checksum + R"("}})";
+}
+
+// Moves fail after the first one: the new file cannot move into place nor the old one back.
+// The whole text, or only its beginning when `want` ends with "...".
+void ExpectText(const Error& error, const std::string& want) {
+  if (want.ends_with("...")) {
+    EXPECT_TRUE(error.Text().starts_with(want.substr(0, want.size() - 3))) << error.Text();
+  } else {
+    EXPECT_EQ(error.Text(), want);
+  }
+}
+
+class StuckRenames final : public FileSystem {
+ public:
+  Result<void> WriteFile(const std::filesystem::path& p, std::string_view b, unsigned m) override {
+    return NativeFileSystem().WriteFile(p, b, m);
+  }
+  Result<void> Remove(const std::filesystem::path& p) override {
+    return NativeFileSystem().Remove(p);
+  }
+  Result<void> Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (renames_++ > 0) return Error("rename " + PathText(from) + ": device busy");
+    return NativeFileSystem().Rename(from, to);
+  }
+  Result<void> Hide(const std::filesystem::path&) override { return Ok(); }
+
+ private:
+  int renames_ = 0;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteText(executable_, kOldImage); }
+
+  Service::Options Options(FileSystem* fs = &NativeFileSystem(), Platform platform = kLinuxAmd64) {
+    return Service::Options{.http = http_,
+                            .base_url = kBaseUrl,
+                            .current_version = "2.0.9",
+                            .executable = executable_,
+                            .fs = fs,
+                            .platform = platform};
+  }
+
+  // Publishes version 2.0.10 with `checksum` for the file "valdry-2.0.10".
+  void Publish(const std::string& checksum, const std::string& version = "2.0.10") {
+    http_->Answer("version.json", 200, ManifestText(version, "valdry-2.0.10", checksum));
+    http_->Answer("valdry-2.0.10", 200, kNewImage);
+  }
+
+  std::shared_ptr<FakeHttp> http_ = std::make_shared<FakeHttp>();
+  TempDir dir_;
+  std::filesystem::path executable_ = dir_ / "valdry";
+  Service service_{Options()};
+};
+
+TEST_F(ServiceTest, InfoBeforeAnyCheck) {
+  const UpdateInfo info = service_.GetUpdateInfo();
+  EXPECT_FALSE(info.available);
+  EXPECT_EQ(info.current_version, "2.0.9");
+  EXPECT_EQ(info.latest_version, "");
+  EXPECT_EQ(nlohmann::json(info).dump(),
+            R"({"available":false,"current_version":"2.0.9","latest_version":""})");
+}
+
+TEST_F(ServiceTest, NewerVersionIsDownloadedAndInstalled) {
+  Publish(Digest(kNewImage));
+  auto newer = service_.CheckForUpdates(Context());
+  ASSERT_TRUE(newer.ok()) << newer.error().Text();
+  EXPECT_TRUE(*newer);
+  const UpdateInfo info = service_.GetUpdateInfo();
+  EXPECT_TRUE(info.available);
+  EXPECT_EQ(info.latest_version, "2.0.10");
+
+  auto applied = service_.ApplyUpdate(Context());
+  ASSERT_TRUE(applied.ok()) << applied.error().Text();
+  EXPECT_EQ(ReadText(executable_), kNewImage);
+  EXPECT_EQ(http_->Requests(), (std::vector<std::string>{std::string(kBaseUrl) + "version.json",
+                                                         std::string(kBaseUrl) + "valdry-2.0.10"}));
+}
+
+TEST_F(ServiceTest, UpperCaseChecksumAndLeadingVAreAccepted) {
+  std::string checksum = Digest(kNewImage);
+  for (char& c : checksum) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Publish(checksum, "v2.1.0");
+  EXPECT_TRUE(*service_.CheckForUpdates(Context()));
+  ASSERT_TRUE(service_.ApplyUpdate(Context()).ok());
+  EXPECT_EQ(ReadText(executable_), kNewImage);
+}
+
+TEST_F(ServiceTest, SameVersionIsNotAnUpdate) {
+  Publish(Digest(kNewImage), "2.0.9");
+  auto newer = service_.CheckForUpdates(Context());
+  ASSERT_TRUE(newer.ok());
+  EXPECT_FALSE(*newer);
+  EXPECT_FALSE(service_.GetUpdateInfo().available);
+  EXPECT_EQ(service_.GetUpdateInfo().latest_version, "2.0.9");
+  EXPECT_EQ(service_.ApplyUpdate(Context()).error().Text(), "no newer version available");
+}
+
+TEST_F(ServiceTest, ApplyBeforeAnyCheck) {
+  EXPECT_EQ(service_.ApplyUpdate(Context()).error().Text(),
+            "no update checked yet, call CheckForUpdates first");
+}
+
+TEST_F(ServiceTest, FailedChecksKeepTheStoredManifest) {
+  Publish(Digest(kNewImage));
+  ASSERT_TRUE(service_.CheckForUpdates(Context()).ok());
+
+  struct CheckCase {
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const CheckCase cases[] = {
+      {[&] { http_->Answer("version.json", 404, "gone"); }, "update server returned 404"},
+      {[&] { http_->Answer("version.json", 200, "<html>"); }, "parse manifest: ..."},
+      {[&] { http_->Answer("version.json", 200, "[]"); },
+       "parse manifest: manifest is not a JSON object"},
+      {[&] { http_->Answer("version.json", 200, std::string(kMaxManifestBytes + 1, ' ')); },
+       "fetch manifest: response body larger than 1048576 bytes"},
+      {[&] { http_->Fail("version.json", "connection refused"); },
+       "fetch manifest: connection refused"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto newer = service_.CheckForUpdates(Context());
+    ASSERT_FALSE(newer.ok());
+    ExpectText(newer.error(), c.error);
+    EXPECT_EQ(service_.GetUpdateInfo().latest_version, "2.0.10");
+  }
+
+  // The earlier manifest still drives the installation.
+  ASSERT_TRUE(service_.ApplyUpdate(Context()).ok());
+  EXPECT_EQ(ReadText(executable_), kNewImage);
+}
+
+TEST_F(ServiceTest, CanceledCheckReportsTheContext) {
+  std::stop_source stop;
+  stop.request_stop();
+  auto newer = service_.CheckForUpdates(Context(stop.get_token()));
+  ASSERT_FALSE(newer.ok());
+  EXPECT_EQ(newer.error().Text(), "fetch manifest: context canceled");
+  EXPECT_TRUE(newer.error().Is(kErrCanceled));
+}
+
+TEST_F(ServiceTest, RequestThatCannotBeBuiltIsPassedOnUnchanged) {
+  auto options = Options();
+  options.base_url = "ftp://updates.test/desktop/valdry/";
+  Service service(options);
+  auto newer = service.CheckForUpdates(Context());
+  ASSERT_FALSE(newer.ok());
+  EXPECT_EQ(newer.error().Text(), "unsupported protocol scheme \"ftp\"");
+  EXPECT_TRUE(http_->Requests().empty());
+}
+
+// Every refused installation, its text, and an executable that is byte-for-byte unchanged.
+TEST_F(ServiceTest, RefusedInstallationsLeaveTheExecutableAlone) {
+  struct ApplyCase {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::string right = Digest(kNewImage);
+  const std::string wrong = Digest("something else");
+  const ApplyCase cases[] = {
+      {"wrong checksum", [&] { Publish(wrong); },
+       "update failed (rolled back): Updated file has wrong checksum. Expected: " + wrong +
+           ", got: " + right},
+      {"checksum zz", [&] { Publish("zz"); },
+       "invalid checksum in manifest: invalid hex byte 0x7a at offset 0"},
+      {"short checksum", [&] { Publish("abcd"); },
+       "update failed (rolled back): Updated file has wrong checksum. Expected: abcd, got: " +
+           right},
+      {"empty checksum", [&] { Publish(""); },
+       "update failed (rolled back): no checksum in manifest"},
+      {"download 404",
+       [&] {
+         Publish(right);
+         http_->Answer("valdry-2.0.10", 404, "not here");
+       },
+       "download returned 404"},
+      {"download transport failure",
+       [&] {
+         Publish(right);
+         http_->Fail("valdry-2.0.10", "connection reset by peer");
+       },
+       "download update: connection reset by peer"},
+      {"no entry for this platform",
+       [&] { http_->Answer("version.json", 200, R"({"version": "2.0.10", "windows": {}})"); },
+       "no update available for linux/amd64"},
+      {"file name that makes no URL",
+       [&] { http_->Answer("version.json", 200, ManifestText("2.0.10", "valdry 2.0.10", right)); },
+       "parse url ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service service(Options());
+    c.arrange();
+    ASSERT_TRUE(service.CheckForUpdates(Context()).ok());
+    auto applied = service.ApplyUpdate(Context());
+    ASSERT_FALSE(applied.ok());
+    ExpectText(applied.error(), c.error);
+    EXPECT_EQ(ReadText(executable_), kOldImage);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1)
+        << "only the executable is in its directory";
+  }
+}
+
+TEST_F(ServiceTest, NoEntryNamesTheSystemInTheManifestsWords) {
+  Service service(Options(&NativeFileSystem(), Platform{"windows", "windows", "amd64"}));
+  Publish(Digest(kNewImage));  // only a linux_amd64 file is published
+  ASSERT_TRUE(service.CheckForUpdates(Context()).ok());
+  EXPECT_EQ(service.ApplyUpdate(Context()).error().Text(), "no update available for windows/amd64");
+}
+
+TEST_F(ServiceTest, FailedMoveBackIsReportedAsSuch) {
+  StuckRenames fs;
+  Service service(Options(&fs));
+  Publish(Digest(kNewImage));
+  ASSERT_TRUE(service.CheckForUpdates(Context()).ok());
+  auto applied = service.ApplyUpdate(Context());
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().Text(), "update failed and rollback also failed: rename " +
+                                        (dir_ / ".valdry.old").string() + ": device busy");
+}
+
+TEST_F(ServiceTest, UnknownExecutableFailsBeforeTouchingTheDisk) {
+  auto options = Options();
+  options.executable = Error("readlink /proc/self/exe: No such file or directory");
+  Service service(options);
+  Publish(Digest(kNewImage));
+  ASSERT_TRUE(service.CheckForUpdates(Context()).ok());
+  EXPECT_EQ(service.ApplyUpdate(Context()).error().Text(),
+            "update failed (rolled back): readlink /proc/self/exe: No such file or directory");
+}
+
+}  // namespace
+}  // namespace valdry::updater
