@@ -38,7 +38,7 @@ def test_messages_flow_both_ways_at_each_qos(mosq, closing, qos):
     backend.subscribe("dev/out", qos)
     driver = start_driver(closing, mosq.port, f"both-{qos}", subscribe=[f"dev/in:{qos}"])
     assert driver.ask("connect 10000") == "connect ok"
-    driver.wait_for(f"^event subscribed dev/in ok$")
+    driver.wait_for("^event subscribed dev/in ok$")
 
     backend.publish("dev/in", f"to device q{qos}", qos)
     driver.wait_for(f"^handled to device q{qos}$")
