@@ -17,23 +17,10 @@
 #include <fmt/format.h>
 
 #include "common/process.h"
-#include "common/utf16_windows.h"
+#include "common/win_text_windows.h"
 
 namespace valdry::process {
 namespace {
-
-std::string WindowsErrorText(DWORD code) {
-  char* buffer = nullptr;
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-  std::string text = length > 0 ? std::string(buffer, length) : fmt::format("error {}", code);
-  LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
-    text.pop_back();
-  }
-  return text;
-}
 
 struct HandleCloser {
   void operator()(HANDLE h) const {
@@ -89,7 +76,7 @@ DWORD WaitSlice(const Context& ctx) {
 Result<std::string> Run(const Context& ctx, const Command& command) {
   if (auto live = ctx.Check(); !live.ok()) return live.error();
   const auto start_error = [&](DWORD code) {
-    return Error(fmt::format("start {}: {}", command.program, WindowsErrorText(code)));
+    return Error(fmt::format("start {}: {}", command.program, win::ErrorText(code)));
   };
   Handle nul_in = OpenNul(GENERIC_READ);
   Handle nul_out = OpenNul(GENERIC_WRITE);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/utf16_windows.h"
+#include "common/win_text_windows.h"
 #include "sysinfo/probes.h"
 
 namespace valdry::sysinfo {

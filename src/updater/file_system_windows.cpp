@@ -5,27 +5,15 @@
 #include <algorithm>
 #include <string>
 
+#include "common/win_text_windows.h"
 #include "updater/replace.h"
 
 namespace valdry::updater {
 namespace {
 
-std::string SystemMessage(DWORD code) {
-  char* buffer = nullptr;
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-  std::string text = length > 0 ? std::string(buffer, length) : "error " + std::to_string(code);
-  LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
-    text.pop_back();
-  }
-  return text;
-}
-
 Error SystemError(std::string_view call, const std::filesystem::path& path) {
   const DWORD code = GetLastError();
-  return Error(std::string(call) + " " + PathText(path) + ": " + SystemMessage(code));
+  return Error(std::string(call) + " " + PathText(path) + ": " + win::ErrorText(code));
 }
 
 class WindowsFileSystem final : public FileSystem {
@@ -58,7 +46,7 @@ class WindowsFileSystem final : public FileSystem {
   Result<void> Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
       const DWORD code = GetLastError();
-      return Error("rename " + PathText(from) + " " + PathText(to) + ": " + SystemMessage(code));
+      return Error("rename " + PathText(from) + " " + PathText(to) + ": " + win::ErrorText(code));
     }
     return Ok();
   }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/process.h"
-#include "common/utf16_windows.h"
+#include "common/win_text_windows.h"
 #include "updater/executable.h"
 #include "updater/replace.h"
 #include "updater/restart.h"

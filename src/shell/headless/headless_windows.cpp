@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "applog/text_writer.h"
-#include "common/utf16_windows.h"
+#include "common/win_text_windows.h"
 #include "shell/headless/headless.h"
 
 namespace valdry::shell::headless {
