@@ -101,7 +101,7 @@ void ServiceBinding::SetClaimed(const std::string& first, const std::string& las
 void ServiceBinding::SetUpdate(bool available, const std::string& current,
                                const std::string& latest) {
   std::unique_lock lock(mu_);
-  state_.update = UpdateState{available, current, latest};
+  state_.update = updater::UpdateInfo{available, current, latest};
   state_.last_update_ms = NowMillis();
 }
 

@@ -17,14 +17,9 @@
 #include "common/json.h"
 #include "config/config.h"
 #include "sysinfo/sysinfo.h"
+#include "updater/service.h"
 
 namespace valdry::app {
-
-struct UpdateState {
-  bool available = false;       // "available"
-  std::string current_version;  // "current_version"
-  std::string latest_version;   // "latest_version"
-};
 
 struct ServiceState {
   std::string status = "starting";  // "status"
@@ -35,7 +30,7 @@ struct ServiceState {
   std::string device_id;            // "device_id"
   sysinfo::Identity identity;       // "identity"
   std::int64_t last_update_ms = 0;  // "last_update_ms"
-  UpdateState update;               // "update"
+  updater::UpdateInfo update;       // "update"
 };
 
 // The JSON form, every key present, in field order.
