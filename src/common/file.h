@@ -40,6 +40,8 @@ class File {
 
  private:
   File(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  // Closes a descriptor, ignoring errors (the platform's close call).
+  static void CloseQuietly(int fd);
   std::string path_;
   int fd_ = -1;
 };

@@ -29,21 +29,7 @@ Result<File> File::Open(const std::string& path, Create how, int permissions) {
   return File(path, fd);
 }
 
-File::File(File&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
+void File::CloseQuietly(int fd) { (void)::close(fd); }
 
 Result<void> File::Write(std::string_view bytes) {
   if (fd_ < 0) return SystemError("write", path_, EBADF);

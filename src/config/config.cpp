@@ -1,11 +1,8 @@
 #include "config/config.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "common/file.h"
 #include "common/json.h"
 #include "config/atomic_file.h"
 
@@ -13,10 +10,6 @@ namespace valdry::config {
 namespace {
 
 constexpr std::string_view kFileName = "orvi_mqtt.json";
-
-Error SystemError(std::string_view what, const std::string& path, int err) {
-  return Error(std::string(what) + " " + path + ": " + std::strerror(err));
-}
 
 Result<std::string> DataDir(std::string_view name) {
   std::filesystem::path dir = std::filesystem::path(DataHome()) / "orvi" / name;
@@ -76,12 +69,9 @@ Result<std::string> Path(std::string_view name) {
 Result<Store> Load(std::string_view name) {
   auto path = Path(name);
   if (!path.ok()) return path.error();
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return SystemError("open", *path, errno);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return SystemError("read", *path, errno);
-  return Decode(text.str());
+  auto text = file::ReadAll(*path);
+  if (!text.ok()) return text.error();
+  return Decode(*text);
 }
 
 Result<void> Store::Save(std::string_view name) const {

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
+#include "common/file.h"
 #include "sysinfo/probes.h"
 
 namespace valdry::sysinfo {
@@ -52,12 +51,9 @@ std::string OsArchitecture(std::string_view arch) {
 }
 
 std::string ReadLinuxDeviceModel(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return {};
-  std::string text = content.str();
+  auto content = file::ReadAll(path);
+  if (!content.ok()) return {};
+  std::string text = std::move(*content);
   // Trim first, then drop NULs: a NUL is not white space, so a trailing NUL survives the trim.
   const auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
   const auto first = std::find_if_not(text.begin(), text.end(), is_space);
