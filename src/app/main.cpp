@@ -45,8 +45,8 @@ void EmitState(shell::Application& shell, const ServiceBinding& binding) {
   shell.Emit("state", ToJson(binding.GetState()));
 }
 
-// 13: the device-link options; its three callbacks carry link events to the service state,
-// the pages and the tray.
+// The device-link options; its three callbacks carry link events to the service state, the
+// pages and the tray.
 mqtt::Options DeviceLinkOptions(shell::Application& shell, ServiceBinding& binding) {
   return mqtt::Options{
       .app_name = "valdry",
@@ -77,19 +77,45 @@ mqtt::Options DeviceLinkOptions(shell::Application& shell, ServiceBinding& bindi
   };
 }
 
+// The two background tasks. Both threads are owned here and never joined: the process ends
+// with _Exit as soon as the shell returns (EndProcess), without waiting for them. Nor is a
+// running action cancelled: a cancelled handler would return, and its message would then be
+// acknowledged as handled; left alone, the unacknowledged message comes again after the next
+// start.
+struct BackgroundTasks {
+  std::thread device_link;
+  std::thread updates;
+};
+
+BackgroundTasks StartBackgroundTasks(const Context& ctx, mqtt::Client& link,
+                                     shell::Application& shell, updater::Service& updates,
+                                     ServiceBinding& binding) {
+  return BackgroundTasks{
+      .device_link = std::thread([&link, ctx] {
+        if (auto ran = link.Run(ctx); !ran.ok() && !ran.error().Is(kErrCanceled)) {
+          applog::Error("mqtt run", {{"err", ran.error()}});
+        }
+      }),
+      .updates = std::thread([&shell, &updates, &binding, ctx] {
+        runAutoUpdater(ctx, shell, updates,
+                       [&binding](const updater::UpdateInfo& info) { binding.SetUpdate(info); });
+      }),
+  };
+}
+
 int Main() {
   shell::headless::PrepareSignals();
 
-  // 1-3: the log ring, the process-wide handler, the first record.
+  // The log ring, the process-wide handler, the first record.
   auto ring = std::make_shared<applog::Buffer>(kLogRingCapacity);
   auto stdout_writer = std::make_shared<applog::TextWriter>(stdout, applog::Level::kInfo);
   applog::SetDefault(std::make_shared<applog::Handler>(stdout_writer, ring));
   applog::Info("starting", {{"version", Version()}});
 
-  // 4: the update service; it locates the executable now, before an update can move it.
+  // The update service; it locates the executable now, before an update can move it.
   const std::unique_ptr<updater::Service> updates = updater::Service::New();
 
-  // 5: the service state, with an open-logs slot that the windowed shell fills.
+  // The service state, with an open-logs slot that the windowed shell fills.
   auto open_logs_slot = std::make_shared<std::function<void()>>();
   ServiceBinding binding(
       ring,
@@ -104,7 +130,7 @@ int Main() {
     applog::Warn("previous process still running", {{"err", waited.error()}});
   }
 
-  // 7: the shell, with the single-instance guard.
+  // The shell, with the single-instance guard.
   auto created = shell::headless::New(shell::AppOptions{
       .name = "Valdry",
       .description = "ORVI companion service",
@@ -115,35 +141,23 @@ int Main() {
   if (*created == nullptr) EndProcess(0);  // another copy runs and was told of this launch
   shell::Application& shell = **created;
 
-  // 13-14: the device link, attached to the binding, and its identity copied into the state.
+  // The device link, attached to the binding, and its identity copied into the state.
   auto client = mqtt::Client::New(DeviceLinkOptions(shell, binding));
   if (!client.ok()) Fatal(client.error());
   mqtt::Client& link = **client;
   binding.Attach([&link] { return link.Store(); });
   binding.SetIdentity(link.Identity());
 
-  // 15: every new log entry reaches the pages as a "log" event.
+  // Every new log entry reaches the pages as a "log" event.
   ring->Subscribe([&shell](const applog::Entry& entry) { shell.Emit("log", Json(entry)); });
 
-  // 16: one cancellation signal for the background tasks.
+  // One cancellation signal for the device-link and update tasks.
   std::stop_source cancel;
+  const BackgroundTasks tasks =
+      StartBackgroundTasks(Context(cancel.get_token()), link, shell, *updates, binding);
 
-  // 17: the device-link task. It is never joined: the process ends without waiting for it.
-  std::thread([&link, ctx = Context(cancel.get_token())] {
-    if (auto ran = link.Run(ctx); !ran.ok() && !ran.error().Is(kErrCanceled)) {
-      applog::Error("mqtt run", {{"err", ran.error()}});
-    }
-  }).detach();
-
-  // 18: the update task. It is never joined: the process ends without waiting for it.
-  std::thread([&shell, &binding, &updates, ctx = Context(cancel.get_token())] {
-    runAutoUpdater(ctx, shell, *updates,
-                   [&binding](bool available, std::string current, std::string latest) {
-                     binding.SetUpdate(available, current, latest);
-                   });
-  }).detach();
-
-  // 19-21
+  // The first "state" event, then the shell until the application quits; then the tasks are
+  // told to stop and the process ends at once.
   EmitState(shell, binding);
   if (auto ran = shell.Run(); !ran.ok()) Fatal(ran.error());
   cancel.request_stop();

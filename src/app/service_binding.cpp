@@ -26,9 +26,7 @@ OrderedJson ToJson(const ServiceState& s) {
   out["device_id"] = s.device_id;
   out["identity"] = sysinfo::ToJson(s.identity);
   out["last_update_ms"] = s.last_update_ms;
-  out["update"] = OrderedJson{{"available", s.update.available},
-                              {"current_version", s.update.current_version},
-                              {"latest_version", s.update.latest_version}};
+  out["update"] = s.update;
   return out;
 }
 
@@ -98,10 +96,9 @@ void ServiceBinding::SetClaimed(const std::string& first, const std::string& las
   state_.last_update_ms = NowMillis();
 }
 
-void ServiceBinding::SetUpdate(bool available, const std::string& current,
-                               const std::string& latest) {
+void ServiceBinding::SetUpdate(const updater::UpdateInfo& update) {
   std::unique_lock lock(mu_);
-  state_.update = updater::UpdateInfo{available, current, latest};
+  state_.update = update;
   state_.last_update_ms = NowMillis();
 }
 

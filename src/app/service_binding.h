@@ -58,7 +58,7 @@ class ServiceBinding {
   void SetStatus(const std::string& status);
   void SetShortCode(const std::string& code);
   void SetClaimed(const std::string& first, const std::string& last);
-  void SetUpdate(bool available, const std::string& current, const std::string& latest);
+  void SetUpdate(const updater::UpdateInfo& update);
 
  private:
   mutable std::shared_mutex mu_;

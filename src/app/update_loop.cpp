@@ -37,7 +37,7 @@ void RunCheck(const Context& ctx, shell::Application& application, updater::Serv
     return;
   }
   const updater::UpdateInfo info = service.GetUpdateInfo();
-  if (set_update) set_update(info.available, info.current_version, info.latest_version);
+  if (set_update) set_update(info);
   if (!*newer) return;
 
   applog::Info("update available",
@@ -77,17 +77,14 @@ UpdateDelays GetUpdateDelays() {
 void runAutoUpdater(const Context& ctx, shell::Application& application, updater::Service& service,
                     SetUpdate set_update, SpawnFunction spawn) {
   const UpdateDelays delays = GetUpdateDelays();
+  const auto start = Clock::now();
 
-  // The first check runs on a one-shot timer of its own that the context does not cancel: if
-  // it fires after the end, its request fails at once and it logs "update check failed".
-  std::thread([ctx, &application, &service, set_update, spawn, first = delays.first] {
-    std::this_thread::sleep_for(first);
-    RunCheck(ctx, application, service, set_update, spawn);
-  }).detach();
+  if (!ctx.Sleep(delays.first)) return;
+  RunCheck(ctx, application, service, set_update, spawn);
 
-  // Later checks on a fixed grid of periods from now, on this thread. A tick that falls due
-  // while a check runs fires as soon as the check ends; further missed ticks are dropped.
-  auto tick = Clock::now() + delays.period;
+  // Later checks on a fixed grid of periods from the start. A tick that falls due while a
+  // check runs fires as soon as the check ends; further missed ticks are dropped.
+  auto tick = start + delays.period;
   while (true) {
     const auto now = Clock::now();
     if (tick > now) {

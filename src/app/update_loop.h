@@ -2,10 +2,9 @@
 // outcome to the service state, and when a newer version is published installs it, starts the
 // new executable and quits the application.
 //
-// Threads: runAutoUpdater runs on a thread of its own (the update task) and makes the later
-// checks there; the first check runs on a one-shot timer thread that the context does not
-// cancel, so the service, the application and `set_update` must outlive it (start-up keeps
-// them until the process ends).
+// Threads: runAutoUpdater runs on a thread of its own (the update task) and makes every check
+// there, the first one included; it returns once the context ends (a check under way ends
+// with its requests).
 #pragma once
 
 #include <chrono>
@@ -21,7 +20,7 @@
 namespace valdry::app {
 
 // Receives every successful check's outcome (start-up connects it to the service state).
-using SetUpdate = std::function<void(bool available, std::string current, std::string latest)>;
+using SetUpdate = std::function<void(const updater::UpdateInfo& info)>;
 
 // Starts the installed executable (updater::SpawnReplacement; a fake in tests).
 using SpawnFunction = std::function<Result<void>()>;

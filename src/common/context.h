@@ -43,9 +43,9 @@ class Context {
 
   // Waits on `cv` (with `lock` held on entry and exit) until `ready()` holds or the context
   // ends; returns Err() in the second case. The context's end wakes the wait by itself.
-  template <typename Predicate>
-  Result<void> Wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                    Predicate ready) const {
+  // `lock` is any lock that std::condition_variable_any accepts (std::unique_lock, MutexLock).
+  template <typename Lock, typename Predicate>
+  Result<void> Wait(std::condition_variable_any& cv, Lock& lock, Predicate ready) const {
     bool ok =
         deadline_ ? cv.wait_until(lock, token_, *deadline_, ready) : cv.wait(lock, token_, ready);
     if (ok) return Ok();
@@ -54,9 +54,9 @@ class Context {
 
   // As Wait, but also gives up after `timeout`; returns false when that limit ran out
   // (the context still running), true when `ready()` holds.
-  template <typename Predicate>
-  Result<bool> WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                       Clock::duration timeout, Predicate ready) const {
+  template <typename Lock, typename Predicate>
+  Result<bool> WaitFor(std::condition_variable_any& cv, Lock& lock, Clock::duration timeout,
+                       Predicate ready) const {
     const auto limit = Clock::now() + timeout;
     const auto until = deadline_ && *deadline_ < limit ? *deadline_ : limit;
     if (cv.wait_until(lock, token_, until, ready)) return true;

@@ -1,10 +1,10 @@
+// Creation of a Client, its run loop and its guarded state.
 #include "mqtt/client.h"
-
-#include <mutex>
 
 #include "applog/log.h"
 #include "common/settings.h"
 #include "mqtt/client_impl.h"
+#include "net/mqtt/options.h"
 
 namespace valdry::mqtt {
 
@@ -25,7 +25,7 @@ Result<std::unique_ptr<Client>> Client::New(Options options, Dependencies deps) 
   auto identity =
       sysinfo::Collect(options.app_name, static_cast<std::int64_t>(options.device_type));
   auto impl = std::make_unique<Impl>(std::move(options), std::move(deps), std::move(identity));
-  for (const auto& action : impl->opts.actions) {
+  for (const auto& action : impl->options().actions) {
     applog::Info("loaded action", {{"name", action->Name()}});
   }
   return std::unique_ptr<Client>(new Client(std::move(impl)));
@@ -34,39 +34,36 @@ Result<std::unique_ptr<Client>> Client::New(Options options, Dependencies deps) 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
+Result<void> Client::Run(const Context& ctx) { return impl_->Run(ctx); }
 std::optional<config::Store> Client::Store() const { return impl_->store(); }
-sysinfo::Identity Client::Identity() const { return impl_->identity; }
+sysinfo::Identity Client::Identity() const { return impl_->Identity(); }
 bool Client::Listening() const { return impl_->listening(); }
 
-Result<void> Client::Run(const Context& ctx) {
-  Impl& self = *impl_;
-  auto delay = self.deps.timing.first_delay;
+Result<void> Client::Impl::Run(const Context& ctx) {
+  auto delay = deps.timing.first_delay;
   bool reregistered = false;
   // Waits the delay, then doubles it while it is below the limit; the delay is shared by every
   // kind of failure and never reset, so the waits run 5, 10, 20, 40, 80, 80 ... s.
   const auto back_off = [&]() -> Result<void> {
-    if (auto waited = self.deps.sleep(ctx, delay); !waited.ok()) return waited.error();
-    if (delay < self.deps.timing.doubling_limit) delay *= 2;
+    if (auto waited = deps.sleep(ctx, delay); !waited.ok()) return waited.error();
+    if (delay < deps.timing.doubling_limit) delay *= 2;
     return Ok();
   };
   while (true) {
-    if (auto ensured = self.ensureCredentials(ctx); !ensured.ok()) {
+    if (auto ensured = ensureCredentials(ctx); !ensured.ok()) {
       applog::Error("ensure credentials failed", {{"err", ensured.error()}});
       if (auto waited = back_off(); !waited.ok()) return waited.error();
       continue;
     }
-    auto looped = self.connectAndLoop(ctx);
+    auto looped = connectAndLoop(ctx);
     if (ctx.Done()) return ctx.Err();
     if (looped.ok()) return Ok();
     applog::Error("mqtt loop failed", {{"err", looped.error()}});
     if (isConnectionRefused(looped.error()) && !reregistered) {
       // The broker no longer knows these credentials: drop them and register afresh, once.
       applog::Warn("credentials rejected, re-registering once");
-      (void)config::Remove(self.opts.app_name);
-      {
-        std::unique_lock lock(self.mu);
-        self.store_.reset();
-      }
+      (void)config::Remove(opts.app_name);
+      setStore(std::nullopt);
       reregistered = true;
       continue;
     }
@@ -75,12 +72,8 @@ Result<void> Client::Run(const Context& ctx) {
 }
 
 bool isConnectionRefused(const Error& err) {
-  const std::string& text = err.Text();
-  for (const char* refusal :
-       {"not Authorized", "bad user name or password", "identifier rejected"}) {
-    if (text.find(refusal) != std::string::npos) return true;
-  }
-  return false;
+  return err.Is(net::mqtt::kErrRefusedNotAuthorized) ||
+         err.Is(net::mqtt::kErrRefusedBadCredentials) || err.Is(net::mqtt::kErrRefusedIdentifier);
 }
 
 void Client::Impl::status(const std::string& text) {
@@ -89,18 +82,30 @@ void Client::Impl::status(const std::string& text) {
 }
 
 void Client::Impl::setListening(bool value) {
-  std::unique_lock lock(mu);
+  WriterLock lock(mu_);
   listening_ = value;
 }
 
 bool Client::Impl::listening() const {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu_);
   return listening_;
 }
 
+void Client::Impl::setStore(std::optional<config::Store> store) {
+  WriterLock lock(mu_);
+  store_ = std::move(store);
+}
+
 std::optional<config::Store> Client::Impl::store() const {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu_);
   return store_;
+}
+
+void Client::Impl::saveShortCode(const std::string& code) {
+  WriterLock lock(mu_);
+  if (!store_) return;  // nothing stored yet: the code is not kept anywhere
+  store_->short_code = code;
+  (void)store_->Save(opts.app_name);  // a failed save keeps the old file; nothing to do
 }
 
 }  // namespace valdry::mqtt

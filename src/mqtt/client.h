@@ -4,12 +4,12 @@
 // again once when the broker refuses the credentials, and runs the actions the backend sends.
 //
 // Threads that enter a Client:
-//  - the run task (Run), which also publishes the refresh and waits for the context;
-//  - the watchdog task, one per long-lived connection, started and joined by the run task;
-//  - the MQTT session's tasks: on-connect and connection-lost handlers, and the delivery of
+//  - the run task (Run), which also publishes the refresh and, while the long-lived connection
+//    lasts, runs its watchdog until the context ends;
+//  - the broker link's tasks: on-connect and connection-lost handlers, and the delivery of
 //    inbound messages, one at a time (each acknowledged only after its handling returned);
 //  - any thread calling Store(), Identity() or Listening().
-// One reader-writer lock guards the credentials record, the session and the listening flag; it
+// One reader-writer lock guards the credentials record, the broker link and the listening flag; it
 // is never held while a callback runs, a line is logged or the network is awaited, except
 // across the claim-code change and its file write.
 #pragma once
@@ -65,7 +65,8 @@ class Client {
   std::optional<config::Store> Store() const;
   // The identity probed at creation.
   sysinfo::Identity Identity() const;
-  // True while the client believes it is connected and subscribed.
+  // True from the on-connect handler of a connection (after its subscription) until that
+  // connection is lost.
   bool Listening() const;
 
  private:

@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -13,11 +12,13 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "config/config.h"
+#include "mqtt/broker_link.h"
 #include "mqtt/client.h"
 #include "mqtt/client_internal.h"
 #include "mqtt/payload.h"
-#include "mqtt/session.h"
 #include "sysinfo/sysinfo.h"
 
 namespace valdry::mqtt {
@@ -27,7 +28,7 @@ inline constexpr std::chrono::seconds kKeepAlive{15};
 inline constexpr std::chrono::seconds kPingTimeout{5};
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 inline constexpr std::chrono::seconds kWriteTimeout{10};
-inline constexpr std::chrono::seconds kMaxReconnectInterval{30};
+inline constexpr std::chrono::seconds kMaxReconnectDelay{30};
 inline constexpr std::chrono::seconds kConnectRetryInterval{5};
 inline constexpr std::chrono::milliseconds kDisconnectGrace{250};
 // The short-lived connection of a publication.
@@ -42,42 +43,54 @@ inline constexpr std::string_view kRefreshAction = "company_device.RefreshDevice
 inline constexpr std::string_view kClaimedAction = "main.claimed";
 inline constexpr std::string_view kShortCodeAction = "main.short_code";
 
-struct Client::Impl {
+class Client::Impl {
+ public:
   Impl(Options options, Dependencies deps, sysinfo::Identity identity);
 
+  const Options& options() const { return opts; }
+  Result<void> Run(const Context& ctx);
+  std::optional<config::Store> store() const VALDRY_EXCLUDES(mu_);
+  const sysinfo::Identity& Identity() const { return identity; }
+  bool listening() const VALDRY_EXCLUDES(mu_);
+
+ private:
   // Run loop pieces.
   Result<void> ensureCredentials(const Context& ctx);
   Result<void> connectAndLoop(const Context& ctx);
-  void onConnect(const Context& ctx, Session& session, const std::string& id);
+  void onConnect(const Context& ctx, BrokerLink& link, const std::string& id);
   void onConnectionLost(const Error& cause);
-  void watchConnection(const Context& ctx, Session& session);
+  void watchConnection(const Context& ctx, BrokerLink& link);
+  bool noticeConnectionDown(const BrokerLink& link) VALDRY_EXCLUDES(mu_);
   Result<void> Publish(const Context& ctx, const Payload& payload);
 
   // Inbound messages.
-  void onMessage(const Message& message);
+  void onMessage(const net::mqtt::Message& message);
   void handleAction(const std::string& name, const Json& payload);
   void claimed(const Json& payload);
   void shortCode(const Json& payload);
   void setRpiBluetoothName(const std::string& code);
 
   void status(const std::string& text);
-  void setListening(bool listening);
-  bool listening() const;
-  std::optional<config::Store> store() const;
+  void setListening(bool listening) VALDRY_EXCLUDES(mu_);
+  void setStore(std::optional<config::Store> store) VALDRY_EXCLUDES(mu_);
+  // Sets the stored record's claim code and saves it, holding the write lock across the file
+  // write so that no reader sees a half-applied change.
+  void saveShortCode(const std::string& code) VALDRY_EXCLUDES(mu_);
 
+  // Fixed at creation.
   const Options opts;
   const actions::Registry registry;
   const sysinfo::Identity identity;
   const Dependencies deps;
 
-  mutable std::shared_mutex mu;
-  std::optional<config::Store> store_;  // guarded by mu
-  bool listening_ = false;              // guarded by mu
-  // Guarded by mu. Last, so that it is destroyed first: its tasks call back into this object.
-  std::shared_ptr<Session> mqtt_;
+  mutable SharedMutex mu_;
+  std::optional<config::Store> store_ VALDRY_GUARDED_BY(mu_);
+  bool listening_ VALDRY_GUARDED_BY(mu_) = false;
+  // Last, so that it is destroyed first: its tasks call back into this object.
+  std::shared_ptr<BrokerLink> mqtt_ VALDRY_GUARDED_BY(mu_);
 };
 
-// True when `err` carries one of the CONNACK refusal texts of the broker.
+// True when the broker refused the credentials themselves (CONNACK codes 2, 4 and 5).
 bool isConnectionRefused(const Error& err);
 
 }  // namespace valdry::mqtt

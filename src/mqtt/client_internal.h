@@ -1,4 +1,4 @@
-// The collaborators and timings of a Client that unit tests replace: the MQTT session factory,
+// The collaborators and timings of a Client that unit tests replace: the broker link factory,
 // the HTTP fetch, the printer listing, the Raspberry Pi probe and commands, the console, and
 // the delays of the run loop and watchdog. The program uses the defaults.
 #pragma once
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/http.h"
+#include "mqtt/broker_link.h"
 #include "mqtt/client.h"
-#include "mqtt/session.h"
 
 namespace valdry::mqtt {
 
@@ -28,7 +28,7 @@ struct Timing {
 };
 
 struct Dependencies {
-  SessionFactory new_session;
+  BrokerLinkFactory new_broker_link;
   std::function<Result<http::Response>(const Context&, const http::Request&, std::size_t)> fetch;
   // The local printer names, sorted and without repeats.
   std::function<std::vector<std::string>()> list_printers;

@@ -1,25 +1,13 @@
 // The long-lived connection: refresh publication, connect, subscription on every connect, and
-// the watchdog that forces a reconnect once the MQTT session has stopped trying by itself.
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+// the watchdog that forces a reconnect once the link has stopped trying by itself.
+#include <memory>
+#include <optional>
 
 #include "applog/log.h"
 #include "mqtt/client_impl.h"
 #include "mqtt/identity_map.h"
 
 namespace valdry::mqtt {
-namespace {
-
-// Blocks until `ctx` ends.
-void WaitForEnd(const Context& ctx) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  (void)ctx.Wait(cv, lock, [] { return false; });
-}
-
-}  // namespace
 
 Result<void> Client::Impl::connectAndLoop(const Context& ctx) {
   const auto credentials = store();
@@ -37,7 +25,7 @@ Result<void> Client::Impl::connectAndLoop(const Context& ctx) {
     return Error::Wrap("publish refresh", published.error());
   }
 
-  SessionOptions options;
+  net::mqtt::Options options;
   options.host = opts.broker_host;
   options.port = opts.broker_port;
   options.client_id = credentials->id;
@@ -49,39 +37,43 @@ Result<void> Client::Impl::connectAndLoop(const Context& ctx) {
   options.connect_timeout = kConnectTimeout;
   options.write_timeout = kWriteTimeout;
   options.auto_reconnect = true;
-  options.max_reconnect_interval = kMaxReconnectInterval;
+  options.max_reconnect_delay = kMaxReconnectDelay;
   options.connect_retry = true;
   options.connect_retry_interval = kConnectRetryInterval;
-  options.on_connect = [this, ctx, id = credentials->id](Session& session) {
-    onConnect(ctx, session, id);
+  // The on-connect handler subscribes on the link it belongs to, which exists only once
+  // created; the link runs the handler only after the Connect below, so the pointer is set.
+  auto created = std::make_shared<BrokerLink*>(nullptr);
+  options.on_connect = [this, ctx, id = credentials->id, created] {
+    onConnect(ctx, **created, id);
   };
   options.on_connection_lost = [this](const Error& cause) { onConnectionLost(cause); };
-  std::shared_ptr<Session> session = deps.new_session(std::move(options));
+  std::shared_ptr<BrokerLink> link = deps.new_broker_link(std::move(options));
+  *created = link.get();
   {
-    std::unique_lock lock(mu);
-    mqtt_ = session;
+    WriterLock lock(mu_);
+    mqtt_ = link;
   }
 
-  // With connect retry the session keeps trying a failed or refused first connect, so this
+  // With connect retry the link keeps trying a failed or refused first connect, so this
   // normally returns only once connected; the end of the run context also ends the wait.
-  if (auto connected = session->Connect(ctx); !connected.ok()) {
-    session->Disconnect(ctx.Done() ? kDisconnectGrace : std::chrono::milliseconds(0));
+  if (auto connected = link->Connect(ctx); !connected.ok()) {
+    link->Disconnect(ctx.Done() ? kDisconnectGrace : std::chrono::milliseconds(0));
     if (ctx.Done()) return ctx.Err();
     return Error::Wrap("connect", connected.error());
   }
 
-  std::jthread watchdog([this, ctx, session] { watchConnection(ctx, *session); });
-  WaitForEnd(ctx);
-  watchdog.join();
-  session->Disconnect(kDisconnectGrace);
+  // This thread waits for the run context to end anyway: it watches the link meanwhile.
+  watchConnection(ctx, *link);
+  link->Disconnect(kDisconnectGrace);
   return ctx.Err();
 }
 
-void Client::Impl::onConnect(const Context& ctx, Session& session, const std::string& id) {
+void Client::Impl::onConnect(const Context& ctx, BrokerLink& link, const std::string& id) {
   applog::Info("connected to broker");
   status("connected");
-  auto subscribed = session.Subscribe(ctx, "device/" + id + "/incoming", /*qos=*/2,
-                                      [this](const Message& message) { onMessage(message); });
+  auto subscribed =
+      link.Subscribe(ctx, "device/" + id + "/incoming", /*qos=*/2,
+                     [this](const net::mqtt::Message& message) { onMessage(message); });
   if (!subscribed.ok()) applog::Error("subscribe failed", {{"err", subscribed.error()}});
   // Also after a failed subscription: the link is up, and the next reconnect subscribes again.
   setListening(true);
@@ -93,7 +85,11 @@ void Client::Impl::onConnectionLost(const Error& cause) {
   setListening(false);
 }
 
-void Client::Impl::watchConnection(const Context& ctx, Session& session) {
+// Until the context ends: every tick, reports a connection that is down while the client still
+// counts itself as listening, and forces a reconnect once the link has stopped trying by
+// itself for longer than the stall limit. The status follows the connection itself: a
+// reconnect still under way is not "connected", and only the on-connect handler reports that.
+void Client::Impl::watchConnection(const Context& ctx, BrokerLink& link) {
   using Clock = std::chrono::steady_clock;
   const Timing& timing = deps.timing;
   std::optional<Clock::time_point> down_since;
@@ -103,32 +99,34 @@ void Client::Impl::watchConnection(const Context& ctx, Session& session) {
     do next_tick += timing.watchdog_tick;
     while (next_tick <= Clock::now());
 
-    if (session.IsConnected()) {  // up, or being (re)established by the session itself
-      if (!listening()) {
-        status("connected");
-        setListening(true);
-      }
+    if (noticeConnectionDown(link)) status("disconnected");
+    if (link.IsConnectedOrReconnecting()) {
       down_since.reset();
       continue;
-    }
-    if (listening()) {
-      status("disconnected");
-      setListening(false);
     }
     if (!down_since) {
       down_since = Clock::now();
     } else if (Clock::now() - *down_since > timing.stall_limit) {
       applog::Warn("mqtt client stuck disconnected, forcing reconnect");
-      session.Disconnect(std::chrono::milliseconds(0));
+      link.Disconnect(std::chrono::milliseconds(0));
       const Context wait = ctx.WithTimeout(timing.forced_connect_wait);
-      auto connected = session.Connect(wait);
-      // A wait that merely ran out reports nothing: the session goes on trying.
+      auto connected = link.Connect(wait);
+      // A wait that merely ran out reports nothing: the link goes on trying.
       if (!connected.ok() && !wait.Done()) {
         applog::Warn("forced reconnect failed", {{"err", connected.error()}});
       }
       down_since = Clock::now();
     }
   }
+}
+
+// Clears `listening` when the connection is down; true when it was set. Checked and cleared
+// under one lock, so that an on-connect handler that sets it meanwhile is never overruled.
+bool Client::Impl::noticeConnectionDown(const BrokerLink& link) {
+  WriterLock lock(mu_);
+  if (!listening_ || link.IsConnectionUp()) return false;
+  listening_ = false;
+  return true;
 }
 
 }  // namespace valdry::mqtt

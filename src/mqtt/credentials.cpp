@@ -1,7 +1,5 @@
 // Credential provisioning: the stored record, or new credentials from the cloud's
 // device-initialisation endpoint.
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "applog/log.h"
@@ -16,10 +14,7 @@ Result<void> Client::Impl::ensureCredentials(const Context& ctx) {
     auto loaded = config::Load(opts.app_name);
     if (!loaded.ok()) return Error::Wrap("load config", loaded.error());
     const std::string user = loaded->username;
-    {
-      std::unique_lock lock(mu);
-      store_ = std::move(*loaded);
-    }
+    setStore(std::move(*loaded));
     applog::Info("loaded credentials", {{"user", user}});
     return Ok();
   }
@@ -40,10 +35,7 @@ Result<void> Client::Impl::ensureCredentials(const Context& ctx) {
     return Error::Wrap("save credentials", saved.error());
   }
   const std::string user = fresh->username;
-  {
-    std::unique_lock lock(mu);
-    store_ = std::move(*fresh);
-  }
+  setStore(std::move(*fresh));
   applog::Info("stored credentials", {{"user", user}});
   return Ok();
 }

@@ -9,7 +9,7 @@ namespace valdry::mqtt {
 
 Dependencies DefaultDependencies() {
   Dependencies deps;
-  deps.new_session = NewNetSession;
+  deps.new_broker_link = NewBrokerLink;
   deps.fetch = http::Fetch;
   deps.list_printers = [] { return printers::List(); };
   deps.is_raspberry_pi = [] { return sysinfo::IsRaspberryPi(); };

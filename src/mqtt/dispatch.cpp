@@ -1,7 +1,6 @@
 // Inbound messages: decoding, the two built-in actions about the device's registration, and
 // the dispatch of every other action to the registry.
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,7 +12,7 @@
 
 namespace valdry::mqtt {
 
-void Client::Impl::onMessage(const Message& message) {
+void Client::Impl::onMessage(const net::mqtt::Message& message) {
   if (opts.logs) applog::Info("received", {{"payload", message.payload}});
   auto decoded = DecodePayload(message.payload);
   if (!decoded.ok()) {
@@ -53,26 +52,13 @@ void Client::Impl::claimed(const Json& payload) {
   const std::string first = StringMember(user, "first_name");
   const std::string last = StringMember(user, "last_name");
   deps.console(fmt::format("Claimed by {} {}\n", first, last));
-  {
-    // The file write happens under the lock, so that no reader sees a half-applied change.
-    std::unique_lock lock(mu);
-    if (store_) {
-      store_->short_code.clear();
-      (void)store_->Save(opts.app_name);  // a failed save keeps the old file; nothing to do
-    }
-  }
+  saveShortCode("");
   if (opts.on_claimed) opts.on_claimed(first, last);
 }
 
 void Client::Impl::shortCode(const Json& payload) {
   const std::string code = StringMember(payload, "short_code");
-  {
-    std::unique_lock lock(mu);
-    if (store_) {
-      store_->short_code = code;
-      (void)store_->Save(opts.app_name);
-    }
-  }
+  saveShortCode(code);
   std::string text = "Claim device using following code...\n";
   for (const auto& line : Banner(code)) text += line + "\n";
   deps.console(text);

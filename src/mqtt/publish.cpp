@@ -13,7 +13,7 @@ Result<void> Client::Impl::Publish(const Context& ctx, const Payload& payload) {
   const std::string topic = fmt::format("backend/{}/{}/publish", credentials->id,
                                         static_cast<std::int64_t>(opts.device_type));
 
-  SessionOptions options;
+  net::mqtt::Options options;
   options.host = opts.broker_host;
   options.port = opts.broker_port;
   options.client_id = credentials->id;  // the long-lived connection's identifier
@@ -30,19 +30,19 @@ Result<void> Client::Impl::Publish(const Context& ctx, const Payload& payload) {
   options.connect_timeout = kPublishConnectTimeout;
   options.auto_reconnect = false;
   options.connect_retry = false;  // one attempt, so that a refusal reaches the caller
-  const std::unique_ptr<Session> session = deps.new_session(std::move(options));
+  const std::unique_ptr<BrokerLink> link = deps.new_broker_link(std::move(options));
 
   const Context connect_wait = ctx.WithTimeout(deps.timing.publish_connect_wait);
-  if (auto connected = session->Connect(connect_wait); !connected.ok()) {
-    session->Disconnect(std::chrono::milliseconds(0));
+  if (auto connected = link->Connect(connect_wait); !connected.ok()) {
+    link->Disconnect(std::chrono::milliseconds(0));
     if (ctx.Done()) return ctx.Err();
     if (connect_wait.Done()) return Error("publish connect timeout");
     return connected.error();
   }
 
   const Context publish_wait = ctx.WithTimeout(deps.timing.publish_wait);
-  auto published = session->Publish(publish_wait, topic, *body, /*qos=*/2, /*retained=*/false);
-  session->Disconnect(kPublishCloseGrace);
+  auto published = link->Publish(publish_wait, topic, *body, /*qos=*/2, /*retained=*/false);
+  link->Disconnect(kPublishCloseGrace);
   if (published.ok()) return Ok();
   if (ctx.Done()) return ctx.Err();
   if (publish_wait.Done()) return Error("publish timeout");

@@ -53,10 +53,10 @@ class SharedClient final : public HttpClient {
 
 }  // namespace
 
-void to_json(nlohmann::json& json, const UpdateInfo& info) {
-  json = nlohmann::json{{"available", info.available},
-                        {"current_version", info.current_version},
-                        {"latest_version", info.latest_version}};
+void to_json(OrderedJson& json, const UpdateInfo& info) {
+  json = OrderedJson{{"available", info.available},
+                     {"current_version", info.current_version},
+                     {"latest_version", info.latest_version}};
 }
 
 int CompareVersions(std::string_view a, std::string_view b) {

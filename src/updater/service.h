@@ -1,8 +1,8 @@
 // The update service: the program's own version, the version manifest of the update server,
 // and the installation of a newer version over the program's own executable file.
 //
-// Threads: start-up creates it; the update loop's thread and the first check's timer thread
-// call CheckForUpdates and ApplyUpdate; the service state (any thread) calls GetUpdateInfo.
+// Threads: start-up creates it; the update loop's thread calls CheckForUpdates and
+// ApplyUpdate; the service state (any thread) calls GetUpdateInfo.
 // `mu_` guards only the reference to the stored manifest; network and disk work run outside it.
 #pragma once
 
@@ -12,11 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "common/context.h"
 #include "common/error.h"
 #include "common/http.h"
+#include "common/json.h"
 #include "updater/manifest.h"
 #include "updater/replace.h"
 
@@ -31,7 +30,8 @@ struct UpdateInfo {
   std::string current_version;
   std::string latest_version;
 };
-void to_json(nlohmann::json& json, const UpdateInfo& info);
+// {"available", "current_version", "latest_version"}, in this order.
+void to_json(OrderedJson& json, const UpdateInfo& info);
 
 // 1 when version `a` is newer than `b`, -1 when older, 0 when they count as equal: one leading
 // 'v' dropped, then the first three dot-separated numbers compared (missing or unreadable: 0).

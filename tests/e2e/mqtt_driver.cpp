@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
       auto done = session->Disconnect(std::chrono::milliseconds(grace_ms)).WaitFor(ctx, 20s);
       Say("disconnect " + (done ? Outcome(*done) : "timeout"));
     } else if (command == "connected?") {
-      Say(std::string("is-connected ") + (session->IsConnected() ? "true" : "false"));
+      Say(std::string("is-connected ") + (session->IsConnectedOrReconnecting() ? "true" : "false"));
     } else if (command == "handler-delay") {
       long delay = 0;
       in >> delay;

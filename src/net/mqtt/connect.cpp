@@ -1,6 +1,7 @@
 // CONNECT and CONNACK.
 #include <fmt/format.h>
 
+#include "net/mqtt/options.h"
 #include "net/mqtt/packet.h"
 #include "net/mqtt/topic.h"
 #include "net/mqtt/wire.h"
@@ -108,20 +109,21 @@ Result<Connack> DecodeConnack(std::uint8_t header, std::string_view body) {
   return packet;
 }
 
-std::string ConnackRefusalText(std::uint8_t return_code) {
+Error ConnackRefusal(std::uint8_t return_code) {
   switch (return_code) {
     case 1:
-      return "unacceptable protocol version";
+      return Error("unacceptable protocol version", std::string(kErrRefusedProtocolVersion));
     case 2:
-      return "identifier rejected";
+      return Error("identifier rejected", std::string(kErrRefusedIdentifier));
     case 3:
-      return "server Unavailable";
+      return Error("server Unavailable", std::string(kErrRefusedServerUnavailable));
     case 4:
-      return "bad user name or password";
+      return Error("bad user name or password", std::string(kErrRefusedBadCredentials));
     case 5:
-      return "not Authorized";
+      return Error("not Authorized", std::string(kErrRefusedNotAuthorized));
     default:
-      return fmt::format("connection refused: code {}", return_code);
+      return Error(fmt::format("connection refused: code {}", return_code),
+                   std::string(kErrRefusedOther));
   }
 }
 

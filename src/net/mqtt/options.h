@@ -13,10 +13,20 @@
 
 namespace valdry::net::mqtt {
 
-// Error kind of a broker's refusal (CONNACK return code 1..5). The error's text is exactly
-// the code's text: "unacceptable protocol version", "identifier rejected", "server
-// Unavailable", "bad user name or password", "not Authorized".
-inline constexpr std::string_view kErrRefused = "mqtt connection refused";
+// Error kinds of a broker's refusal, one per CONNACK return code; the error's text is exactly
+// the code's text given beside each.
+inline constexpr std::string_view kErrRefusedProtocolVersion =
+    "mqtt refused: protocol version";  // 1 "unacceptable protocol version"
+inline constexpr std::string_view kErrRefusedIdentifier =
+    "mqtt refused: identifier";  // 2 "identifier rejected"
+inline constexpr std::string_view kErrRefusedServerUnavailable =
+    "mqtt refused: server unavailable";  // 3 "server Unavailable"
+inline constexpr std::string_view kErrRefusedBadCredentials =
+    "mqtt refused: bad credentials";  // 4 "bad user name or password"
+inline constexpr std::string_view kErrRefusedNotAuthorized =
+    "mqtt refused: not authorized";  // 5 "not Authorized"
+// Any other return code: "connection refused: code N".
+inline constexpr std::string_view kErrRefusedOther = "mqtt refused: other";
 
 // One inbound application message.
 struct Message {

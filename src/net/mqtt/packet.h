@@ -127,8 +127,8 @@ void EncodeConnect(const Connect& packet, std::string& out);
 Result<Connect> DecodeConnect(std::uint8_t header, std::string_view body);
 void EncodeConnack(const Connack& packet, std::string& out);
 Result<Connack> DecodeConnack(std::uint8_t header, std::string_view body);
-// The refusal text of a CONNACK return code 1..5; for other codes "connection refused: code N".
-std::string ConnackRefusalText(std::uint8_t return_code);
+// The refusal of a non-zero CONNACK return code: its text, and its kind from options.h.
+Error ConnackRefusal(std::uint8_t return_code);
 
 // publish.cpp
 void EncodePublish(const Publish& packet, std::string& out);

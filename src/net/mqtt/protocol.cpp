@@ -364,7 +364,7 @@ void Protocol::handleConnack(const Connack& connack) {
     return OnTransportError(now_, Error("broker sent a second CONNACK"));
   }
   if (connack.return_code != 0) {
-    return attemptFailed(Error(ConnackRefusalText(connack.return_code), std::string(kErrRefused)));
+    return attemptFailed(ConnackRefusal(connack.return_code));
   }
   state_ = State::kConnected;
   ++connection_;

@@ -19,7 +19,9 @@
 #include <asio.hpp>
 
 #include "applog/log.h"
+#include "common/mutex.h"
 #include "common/text.h"
+#include "common/thread_annotations.h"
 #include "net/mqtt/protocol.h"
 #include "net/mqtt/topic.h"
 
@@ -100,8 +102,12 @@ class Session::Impl {
   Token Unsubscribe(std::string filter);
   Token Publish(std::string topic, std::string payload, std::uint8_t qos, bool retain);
   Token Disconnect(std::chrono::milliseconds grace);
-  bool IsConnected() const {
-    std::lock_guard lock(active_mu_);
+  bool IsConnectionUp() const {
+    MutexLock lock(active_mu_);
+    return up_;
+  }
+  bool IsConnectedOrReconnecting() const {
+    MutexLock lock(active_mu_);
     return active_;
   }
 
@@ -141,11 +147,13 @@ class Session::Impl {
 
   const Options opts_;
 
-  // IsConnected(): the protocol's view, except while a Connect or Disconnect is still on its
-  // way to the network thread, when the caller's intent already counts.
-  mutable std::mutex active_mu_;
-  bool active_ = false;
-  int intents_in_flight_ = 0;
+  // IsConnectedOrReconnecting(): the protocol's view, except while a Connect or Disconnect is
+  // still on its way to the network thread, when the caller's intent already counts.
+  // IsConnectionUp(): the protocol's view alone.
+  mutable Mutex active_mu_;
+  bool active_ VALDRY_GUARDED_BY(active_mu_) = false;
+  bool up_ VALDRY_GUARDED_BY(active_mu_) = false;
+  int intents_in_flight_ VALDRY_GUARDED_BY(active_mu_) = 0;
 
   // Network thread state.
   asio::io_context io_;
@@ -158,31 +166,32 @@ class Session::Impl {
   std::map<OperationId, std::shared_ptr<detail::TokenState>> ops_;
 
   // Guards `closed_` so that no command is posted after the network thread's last one.
-  std::mutex submit_mu_;
-  bool closed_ = false;
-  OperationId next_op_ = 0;
+  Mutex submit_mu_;
+  bool closed_ VALDRY_GUARDED_BY(submit_mu_) = false;
+  OperationId next_op_ VALDRY_GUARDED_BY(submit_mu_) = 0;
 
   // Subscription handlers, in subscription order.
-  std::mutex handlers_mu_;
-  std::vector<std::pair<std::string, std::shared_ptr<const MessageHandler>>> handlers_;
+  Mutex handlers_mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<const MessageHandler>>> handlers_
+      VALDRY_GUARDED_BY(handlers_mu_);
 
   // Delivery queue, and the last connection whose on_connect has returned.
-  std::mutex delivery_mu_;
-  std::condition_variable delivery_cv_;
-  std::deque<Delivery> queue_;
-  std::uint64_t connect_done_ = 0;
+  Mutex delivery_mu_;
+  std::condition_variable_any delivery_cv_;
+  std::deque<Delivery> queue_ VALDRY_GUARDED_BY(delivery_mu_);
+  std::uint64_t connect_done_ VALDRY_GUARDED_BY(delivery_mu_) = 0;
   std::atomic<std::uint64_t> discards_{0};  // how often the queue was discarded
   std::atomic<bool> stopping_{false};
 
   // Handling results on their way back to the network thread.
-  std::mutex handled_mu_;
-  std::vector<std::pair<Receipt, bool>> handled_;
+  Mutex handled_mu_;
+  std::vector<std::pair<Receipt, bool>> handled_ VALDRY_GUARDED_BY(handled_mu_);
 
   // Event thread queue.
-  std::mutex events_mu_;
-  std::condition_variable events_cv_;
-  std::deque<std::function<void()>> events_;
-  bool events_stopping_ = false;
+  Mutex events_mu_;
+  std::condition_variable_any events_cv_;
+  std::deque<std::function<void()>> events_ VALDRY_GUARDED_BY(events_mu_);
+  bool events_stopping_ VALDRY_GUARDED_BY(events_mu_) = false;
 
   std::thread net_thread_;
   std::thread delivery_thread_;
@@ -202,7 +211,7 @@ Session::Impl::Impl(Options options)
 
 Session::Impl::~Impl() {
   {
-    std::lock_guard lock(submit_mu_);
+    MutexLock lock(submit_mu_);
     closed_ = true;
   }
   asio::post(io_, [this] { shutdown(); });
@@ -211,13 +220,13 @@ Session::Impl::~Impl() {
   for (auto& [op, state] : ops_) state->Complete(Error("session closed"));
   ops_.clear();
   {
-    std::lock_guard lock(delivery_mu_);
+    MutexLock lock(delivery_mu_);
     stopping_ = true;
   }
   delivery_cv_.notify_all();
   delivery_thread_.join();
   {
-    std::lock_guard lock(events_mu_);
+    MutexLock lock(events_mu_);
     events_stopping_ = true;
   }
   events_cv_.notify_all();
@@ -228,7 +237,7 @@ Session::Impl::~Impl() {
 
 Token Session::Impl::submit(Command command) {
   auto state = std::make_shared<detail::TokenState>();
-  std::lock_guard lock(submit_mu_);
+  MutexLock lock(submit_mu_);
   if (closed_) {
     state->Complete(Error("session closed"));
     return Token(state);
@@ -243,13 +252,13 @@ Token Session::Impl::submit(Command command) {
 }
 
 void Session::Impl::expect(bool active) {
-  std::lock_guard lock(active_mu_);
+  MutexLock lock(active_mu_);
   ++intents_in_flight_;
   active_ = active;
 }
 
 void Session::Impl::expected() {
-  std::lock_guard lock(active_mu_);
+  MutexLock lock(active_mu_);
   --intents_in_flight_;
 }
 
@@ -269,7 +278,7 @@ Token Session::Impl::Subscribe(std::string filter, std::uint8_t qos, MessageHand
   }
   {
     auto shared = std::make_shared<const MessageHandler>(std::move(handler));
-    std::lock_guard lock(handlers_mu_);
+    MutexLock lock(handlers_mu_);
     auto it = std::find_if(handlers_.begin(), handlers_.end(),
                            [&](const auto& entry) { return entry.first == filter; });
     if (it != handlers_.end()) {
@@ -285,7 +294,7 @@ Token Session::Impl::Subscribe(std::string filter, std::uint8_t qos, MessageHand
 
 Token Session::Impl::Unsubscribe(std::string filter) {
   {
-    std::lock_guard lock(handlers_mu_);
+    MutexLock lock(handlers_mu_);
     std::erase_if(handlers_, [&](const auto& entry) { return entry.first == filter; });
   }
   return submit([this, filter = std::move(filter)](OperationId op) {
@@ -314,10 +323,11 @@ Token Session::Impl::Disconnect(std::chrono::milliseconds grace) {
 void Session::Impl::pump() {
   while (true) {
     // Before any token of this batch completes, so that a caller woken by its token
-    // already sees IsConnected() of the state that completed it.
+    // already sees IsConnectedOrReconnecting() and IsConnectionUp() of the state that completed it.
     {
-      std::lock_guard lock(active_mu_);
+      MutexLock lock(active_mu_);
       if (intents_in_flight_ == 0) active_ = protocol_.IsActive();
+      up_ = protocol_.IsConnected();
     }
     auto effects = protocol_.TakeEffects();
     if (effects.empty()) break;
@@ -348,7 +358,7 @@ void Session::Impl::apply(Effect& effect) {
           closeConnection(e.flush, std::move(on_closed));
         } else if constexpr (std::is_same_v<E, effect::Deliver>) {
           {
-            std::lock_guard lock(delivery_mu_);
+            MutexLock lock(delivery_mu_);
             queue_.push_back(std::move(e.delivery));
           }
           delivery_cv_.notify_one();
@@ -364,7 +374,7 @@ void Session::Impl::apply(Effect& effect) {
           postEvent([this, connection] {
             if (opts_.on_connect) opts_.on_connect();
             {
-              std::lock_guard lock(delivery_mu_);
+              MutexLock lock(delivery_mu_);
               connect_done_ = connection;
             }
             delivery_cv_.notify_all();
@@ -509,7 +519,7 @@ void Session::Impl::armTimer() {
 void Session::Impl::discardQueued() {
   std::deque<Delivery> dropped;
   {
-    std::lock_guard lock(delivery_mu_);
+    MutexLock lock(delivery_mu_);
     dropped.swap(queue_);
     ++discards_;
   }
@@ -519,7 +529,7 @@ void Session::Impl::discardQueued() {
 void Session::Impl::drainHandled() {
   std::vector<std::pair<Receipt, bool>> handled;
   {
-    std::lock_guard lock(handled_mu_);
+    MutexLock lock(handled_mu_);
     handled.swap(handled_);
   }
   const auto now = Clock::now();
@@ -541,10 +551,10 @@ void Session::Impl::deliveryLoop() {
   while (true) {
     std::uint64_t generation = 0;
     {
-      std::unique_lock lock(delivery_mu_);
-      delivery_cv_.wait(lock, [this] {
-        return stopping_ || (!queue_.empty() && queue_.front().connection <= connect_done_);
-      });
+      MutexLock lock(delivery_mu_);
+      while (!stopping_ && (queue_.empty() || queue_.front().connection > connect_done_)) {
+        delivery_cv_.wait(lock);
+      }
       if (stopping_) return;
       // Everything ready at once: one lock for a burst instead of one per message.
       while (!queue_.empty() && queue_.front().connection <= connect_done_) {
@@ -592,7 +602,7 @@ bool Session::Impl::handle(const Delivery& delivery) {
 }
 
 std::shared_ptr<const MessageHandler> Session::Impl::findHandler(const std::string& topic) {
-  std::lock_guard lock(handlers_mu_);
+  MutexLock lock(handlers_mu_);
   for (const auto& [filter, handler] : handlers_) {
     if (TopicMatches(filter, topic)) return handler;
   }
@@ -602,7 +612,7 @@ std::shared_ptr<const MessageHandler> Session::Impl::findHandler(const std::stri
 void Session::Impl::reportHandled(const Receipt& receipt, bool acknowledge) {
   bool first = false;
   {
-    std::lock_guard lock(handled_mu_);
+    MutexLock lock(handled_mu_);
     first = handled_.empty();
     handled_.emplace_back(receipt, acknowledge);
   }
@@ -614,7 +624,7 @@ void Session::Impl::reportHandled(const Receipt& receipt, bool acknowledge) {
 
 void Session::Impl::postEvent(std::function<void()> event) {
   {
-    std::lock_guard lock(events_mu_);
+    MutexLock lock(events_mu_);
     events_.push_back(std::move(event));
   }
   events_cv_.notify_one();
@@ -624,8 +634,8 @@ void Session::Impl::eventLoop() {
   while (true) {
     std::function<void()> event;
     {
-      std::unique_lock lock(events_mu_);
-      events_cv_.wait(lock, [this] { return events_stopping_ || !events_.empty(); });
+      MutexLock lock(events_mu_);
+      while (!events_stopping_ && events_.empty()) events_cv_.wait(lock);
       if (events_.empty()) return;  // stopping, nothing left
       event = std::move(events_.front());
       events_.pop_front();
@@ -652,6 +662,7 @@ Token Session::Publish(std::string topic, std::string payload, std::uint8_t qos,
   return impl_->Publish(std::move(topic), std::move(payload), qos, retain);
 }
 Token Session::Disconnect(std::chrono::milliseconds grace) { return impl_->Disconnect(grace); }
-bool Session::IsConnected() const { return impl_->IsConnected(); }
+bool Session::IsConnectionUp() const { return impl_->IsConnectionUp(); }
+bool Session::IsConnectedOrReconnecting() const { return impl_->IsConnectedOrReconnecting(); }
 
 }  // namespace valdry::net::mqtt

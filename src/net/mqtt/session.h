@@ -21,8 +21,11 @@
 // keeps it for a later connection of the same client. Messages of a connection reach their
 // handlers only after that connection's on_connect has returned (it subscribes).
 //
-// IsConnected() is true while the connection is up, and also while the Session is
-// establishing it by itself: during a connect attempt, while waiting to retry a failed first
+// IsConnectionUp() is true only while a connection is up: from its accepted CONNACK until it
+// breaks or is closed.
+//
+// IsConnectedOrReconnecting() is true while the connection is up, and also while the Session
+// is establishing it by itself: during a connect attempt, while waiting to retry a failed first
 // connect (connect_retry), and while reconnecting after a lost connection (auto_reconnect).
 // It is false before the first Connect() and once the Session has stopped trying, which
 // happens exactly: when Disconnect() is called; when the attempt of a Connect() fails with
@@ -59,9 +62,9 @@ class Session {
 
   // Starts connecting (a no-op when connected or connecting). The token finishes when the
   // connection is up, or with the error of the attempt when connect_retry is off: the
-  // broker's refusal text ("not Authorized", "bad user name or password", "identifier
-  // rejected", "server Unavailable", "unacceptable protocol version"), "connect timed out",
-  // or the TCP error. Disconnect() ends an attempt that is still running; its token then
+  // broker's refusal (its kind one of the kErrRefused* of options.h, its text the code's:
+  // "not Authorized", "bad user name or password", ...), "connect timed out", or the TCP
+  // error. Disconnect() ends an attempt that is still running; its token then
   // fails with "connect canceled" (the short-lived connection's "close the client").
   Token Connect();
   // Subscribes `filter` with `qos` (0..2); `handler` takes matching messages from now on
@@ -81,7 +84,8 @@ class Session {
   // "disconnected". Connect() may be called again at any time, also before it finished.
   Token Disconnect(std::chrono::milliseconds grace);
   // See the top of this header.
-  bool IsConnected() const;
+  bool IsConnectionUp() const;
+  bool IsConnectedOrReconnecting() const;
 
  private:
   class Impl;

@@ -48,7 +48,14 @@ class HeadlessApp : public Application {
   HeadlessApp(int guard_fd, int quit_fd, std::function<void()> on_second_instance)
       : guard_fd_(guard_fd), quit_fd_(quit_fd) {
     listener_ = std::thread([this, on = std::move(on_second_instance)] { Listen(on); });
-    listener_.detach();  // lives as long as the process, like the guard
+  }
+
+  // The program never gets here (it ends with _Exit); a test that creates a shell does.
+  ~HeadlessApp() override {
+    shutdown(guard_fd_, SHUT_RDWR);  // wakes the listener's accept, which then fails
+    listener_.join();
+    close(guard_fd_);
+    close(quit_fd_);
   }
 
   Result<void> Run() override {

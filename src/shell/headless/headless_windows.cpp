@@ -21,12 +21,21 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
 
 class HeadlessApp : public Application {
  public:
-  HeadlessApp(HANDLE launch_event, std::function<void()> on_second_instance) {
-    std::thread([launch_event, on = std::move(on_second_instance)] {
-      while (WaitForSingleObject(launch_event, INFINITE) == WAIT_OBJECT_0) {
+  HeadlessApp(HANDLE launch_event, std::function<void()> on_second_instance)
+      : stop_event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    listener_ = std::thread([this, launch_event, on = std::move(on_second_instance)] {
+      const HANDLE events[] = {launch_event, stop_event_};
+      while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) {
         if (on) on();
       }
-    }).detach();
+    });
+  }
+
+  // The program never gets here (it ends with _Exit); a test that creates a shell does.
+  ~HeadlessApp() override {
+    SetEvent(stop_event_);
+    listener_.join();
+    CloseHandle(stop_event_);
   }
 
   Result<void> Run() override {
@@ -47,6 +56,10 @@ class HeadlessApp : public Application {
   void Quit() override { SetEvent(quit_event); }
 
   void Emit(std::string_view /*event*/, const Json& /*payload*/) override {}
+
+ private:
+  HANDLE stop_event_;
+  std::thread listener_;
 };
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(ServiceBinding, SettersFollowTheLink) {
 
   const auto before = binding.GetState().last_update_ms;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  binding.SetUpdate(true, "2.0.9", "2.1.0");
+  binding.SetUpdate({true, "2.0.9", "2.1.0"});
   EXPECT_GT(binding.GetState().last_update_ms, before);
   EXPECT_TRUE(binding.GetState().update.available);
   EXPECT_EQ(binding.GetLogs().dump(), "[]");

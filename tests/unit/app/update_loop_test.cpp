@@ -113,9 +113,9 @@ class UpdateLoopTest : public ::testing::Test {
     loop_ = std::jthread([this](std::stop_token token) {
       runAutoUpdater(
           Context(token), application_, service_,
-          [this](bool available, std::string current, std::string latest) {
-            journal_.Add("set_update " + std::string(available ? "true " : "false ") + current +
-                         " " + latest);
+          [this](const updater::UpdateInfo& info) {
+            journal_.Add("set_update " + std::string(info.available ? "true " : "false ") +
+                         info.current_version + " " + info.latest_version);
           },
           [this]() -> Result<void> {
             journal_.Add("spawn with executable holding " + ReadText(executable_));
@@ -221,15 +221,12 @@ TEST_F(UpdateLoopTest, FailedStartOfTheNewExecutableDoesNotQuit) {
   EXPECT_EQ(ReadText(executable_), kNewImage);  // installed; the next check installs it again
 }
 
-TEST_F(UpdateLoopTest, EndedContextStopsTheLoopButNotTheFirstCheck) {
+TEST_F(UpdateLoopTest, EndedContextStopsTheLoopBeforeTheFirstCheck) {
   Publish("2.0.10");
   Start(1000, 3'600'000);
-  Stop();  // long before the first check is due
+  Stop();  // long before the first check is due; joins the loop's thread
   EXPECT_EQ(journal_.Events(), (std::vector<std::string>{"loop returned"}));
-  ASSERT_TRUE(journal_.WaitFor("WARN update check failed"));
-  EXPECT_EQ(journal_.Events().back(),
-            "WARN update check failed err=fetch manifest: context canceled");
-  EXPECT_EQ(journal_.CountOf("quit"), 0);
+  EXPECT_EQ(ReadText(executable_), "old image 2.0.9");
 }
 
 TEST(GetUpdateDelays, FixedUnlessTheTestHookSaysOtherwise) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "common/settings.h"
 #include "fakes.h"
+#include "mqtt/client_impl.h"
 #include "mqtt/client_internal.h"
 #include "mqtt/figlet.h"
 #include "mqtt/identity_map.h"
@@ -92,7 +94,7 @@ class ClientTest : public ::testing::Test {
 
   Dependencies Deps() {
     Dependencies deps;
-    deps.new_session = net_.Factory();
+    deps.new_broker_link = net_.Factory();
     deps.fetch = [this](const Context&, const http::Request& request,
                         std::size_t max_body) -> Result<http::Response> {
       {
@@ -302,7 +304,7 @@ TEST_F(ClientTest, FirstStartRegistersPublishesTheRefreshAndConnects) {
   // The refresh on a short-lived session that keeps the device's stored session.
   const auto sessions = net_.Sessions();
   ASSERT_EQ(sessions.size(), 2u);
-  const SessionOptions& brief = sessions[0].options;
+  const net::mqtt::Options& brief = sessions[0].options;
   EXPECT_EQ(brief.host, "broker.test");
   EXPECT_EQ(brief.port, 1884);
   EXPECT_EQ(brief.client_id, "dev1");
@@ -328,7 +330,7 @@ TEST_F(ClientTest, FirstStartRegistersPublishesTheRefreshAndConnects) {
               StartsWith(R"({"action":"company_device.RefreshDevice","payload":{"app_name":)"));
 
   // The long-lived session with its settings, subscribed on connect.
-  const SessionOptions& lasting = sessions[1].options;
+  const net::mqtt::Options& lasting = sessions[1].options;
   EXPECT_EQ(lasting.client_id, "dev1");
   EXPECT_FALSE(lasting.clean_session);
   EXPECT_EQ(lasting.keep_alive, 15s);
@@ -336,7 +338,7 @@ TEST_F(ClientTest, FirstStartRegistersPublishesTheRefreshAndConnects) {
   EXPECT_EQ(lasting.connect_timeout, 30s);
   EXPECT_EQ(lasting.write_timeout, 10s);
   EXPECT_TRUE(lasting.auto_reconnect);
-  EXPECT_EQ(lasting.max_reconnect_interval, 30s);
+  EXPECT_EQ(lasting.max_reconnect_delay, 30s);
   EXPECT_TRUE(lasting.connect_retry);
   EXPECT_EQ(lasting.connect_retry_interval, 5s);
   EXPECT_THAT(net_.Subscriptions(), ElementsAre("device/dev1/incoming qos=2"));
@@ -377,7 +379,10 @@ TEST_F(ClientTest, RefusedCredentialsRegisterOnceThenOnlyBackOff) {
     return http::Response{200, R"({"id":"dev)" + std::to_string(registrations) +
                                    R"(","username":"u","password":"p"})"};
   };
-  net_.connect = [](const SessionOptions&) { return Outcome(Error("connect: not Authorized")); };
+  net_.connect = [](const net::mqtt::Options&) {
+    return Outcome(Error::Wrap(
+        "connect", Error("not Authorized", std::string(net::mqtt::kErrRefusedNotAuthorized))));
+  };
   max_waits_ = 6;
   Start();
   auto ended = WaitForEnd();
@@ -396,7 +401,7 @@ TEST_F(ClientTest, RefusedCredentialsRegisterOnceThenOnlyBackOff) {
 
 TEST_F(ClientTest, UnreachableBrokerBacksOffWithoutStatusOrLongLivedConnection) {
   ASSERT_TRUE((config::Store{"dev1", "user1", "pw1", ""}.Save(app_)).ok());
-  net_.connect = [](const SessionOptions&) {
+  net_.connect = [](const net::mqtt::Options&) {
     return Outcome(Error("dial tcp 127.0.0.1:1: connection refused"));
   };
   max_waits_ = 4;
@@ -490,7 +495,7 @@ TEST_F(ClientTest, IncompleteCredentialsAreNoCredentialsAndNoRefusal) {
 
 TEST_F(ClientTest, PublicationTimeoutsEndTheAttempt) {
   ASSERT_TRUE((config::Store{"dev1", "user1", "pw1", ""}.Save(app_)).ok());
-  net_.connect = [](const SessionOptions&) { return Outcome(); };  // never answers
+  net_.connect = [](const net::mqtt::Options&) { return Outcome(); };  // never answers
   max_waits_ = 1;
   Start();
   (void)WaitForEnd();
@@ -503,7 +508,7 @@ TEST_F(ClientTest, PublicationTimeoutsEndTheAttempt) {
   stop_ = std::stop_source();
   result_.reset();
   delays_.clear();
-  net_.connect = [](const SessionOptions&) { return Outcome(Ok()); };
+  net_.connect = [](const net::mqtt::Options&) { return Outcome(Ok()); };
   net_.publish = [](const Publication&) { return Outcome(); };
   Start();
   (void)WaitForEnd();
@@ -514,7 +519,7 @@ TEST_F(ClientTest, PublicationTimeoutsEndTheAttempt) {
 
 TEST_F(ClientTest, EndingTheContextEndsAConnectThatIsStillRetrying) {
   ASSERT_TRUE((config::Store{"dev1", "user1", "pw1", ""}.Save(app_)).ok());
-  net_.connect = [](const SessionOptions& o) {
+  net_.connect = [](const net::mqtt::Options& o) {
     return o.connect_retry ? Outcome() : Outcome(Ok());
   };
   Start();
@@ -528,20 +533,39 @@ TEST_F(ClientTest, EndingTheContextEndsAConnectThatIsStillRetrying) {
   EXPECT_TRUE(Statuses().empty());
 }
 
-TEST_F(ClientTest, LostConnectionReportsDisconnectedThenConnectedAndSubscribesAgain) {
+TEST_F(ClientTest, LostConnectionIsDisconnectedUntilTheNextConnectionIsUp) {
   ASSERT_TRUE((config::Store{"dev1", "user1", "pw1", ""}.Save(app_)).ok());
   StartConnected();
   net_.LoseConnection(Error("EOF"));
   EXPECT_EQ(logs_->WaitFor("connection lost").at(0).attrs.at("err"), "EOF");
-  // The session is still reconnecting by itself, which counts as connected: the watchdog
-  // reports "connected" on its next tick.
-  ASSERT_TRUE(WaitForStatuses(3));
-  EXPECT_THAT(Statuses(), ElementsAre("connected", "disconnected", "connected"));
+  EXPECT_FALSE(client_->Listening());
+  // The link is reconnecting by itself: watchdog ticks meanwhile report nothing.
+  const int seen = net_.WatchdogTicks();
+  ASSERT_TRUE(net_.WaitFor([&](FakeNet& n) { return n.WatchdogTicks() >= seen + 3; }));
+  EXPECT_THAT(Statuses(), ElementsAre("connected", "disconnected"));
+  EXPECT_FALSE(client_->Listening());
+
   net_.Reconnect();
   EXPECT_EQ(logs_->WaitFor("connected to broker", 2).size(), 2u);
   EXPECT_THAT(net_.Subscriptions(),
               ElementsAre("device/dev1/incoming qos=2", "device/dev1/incoming qos=2"));
-  EXPECT_TRUE(Eventually([&] { return client_->Listening(); }));
+  EXPECT_TRUE(client_->Listening());
+  const int after = net_.WatchdogTicks();
+  ASSERT_TRUE(net_.WaitFor([&](FakeNet& n) { return n.WatchdogTicks() >= after + 2; }));
+  EXPECT_THAT(Statuses(), ElementsAre("connected", "disconnected", "connected"));
+}
+
+TEST_F(ClientTest, WatchdogReportsAConnectionThatWentDownUnannounced) {
+  ASSERT_TRUE((config::Store{"dev1", "user1", "pw1", ""}.Save(app_)).ok());
+  StartConnected();
+  // Down without the connection-lost handler having run (yet): the next tick tells.
+  net_.SetLinkState(FakeNet::LinkState::kReconnecting);
+  ASSERT_TRUE(WaitForStatuses(2));
+  EXPECT_THAT(Statuses(), ElementsAre("connected", "disconnected"));
+  EXPECT_FALSE(client_->Listening());
+  const int seen = net_.WatchdogTicks();
+  ASSERT_TRUE(net_.WaitFor([&](FakeNet& n) { return n.WatchdogTicks() >= seen + 2; }));
+  EXPECT_THAT(Statuses(), ElementsAre("connected", "disconnected"));
 }
 
 TEST_F(ClientTest, FailedSubscriptionStillCountsAsListening) {
@@ -556,10 +580,11 @@ TEST_F(ClientTest, FailedSubscriptionStillCountsAsListening) {
 TEST_F(ClientTest, WatchdogForcesAReconnectOnceTheSessionStoppedTrying) {
   ASSERT_TRUE((config::Store{"dev1", "user1", "pw1", ""}.Save(app_)).ok());
   StartConnected();
-  net_.connect = [](const SessionOptions& o) {
-    return o.connect_retry ? Outcome(Error("connection refused")) : Outcome(Ok());
+  std::atomic<bool> refuse{true};
+  net_.connect = [&refuse](const net::mqtt::Options& o) {
+    return o.connect_retry && refuse ? Outcome(Error("connection refused")) : Outcome(Ok());
   };
-  net_.SetConnected(false);
+  net_.SetLinkState(FakeNet::LinkState::kStopped);
   ASSERT_TRUE(WaitForStatuses(2));
   EXPECT_EQ(Statuses()[1], "disconnected");
   EXPECT_TRUE(Eventually([&] { return !client_->Listening(); }));
@@ -570,10 +595,33 @@ TEST_F(ClientTest, WatchdogForcesAReconnectOnceTheSessionStoppedTrying) {
   EXPECT_EQ(logs_->Find("mqtt client stuck disconnected, forcing reconnect")[0].level,
             applog::Level::kWarn);
 
-  net_.SetConnected(true);
+  // The next forced reconnect succeeds: its on-connect handler reports "connected", once.
+  refuse = false;
   ASSERT_TRUE(WaitForStatuses(3));
-  EXPECT_EQ(Statuses()[2], "connected");
+  EXPECT_EQ(logs_->WaitFor("connected to broker", 2).size(), 2u);
   EXPECT_TRUE(Eventually([&] { return client_->Listening(); }));
+  EXPECT_THAT(Statuses(), ElementsAre("connected", "disconnected", "connected"));
+}
+
+TEST(ConnectionRefused, OnlyRefusalsOfTheCredentialsCount) {
+  using namespace net::mqtt;
+  const struct {
+    Error error;
+    bool refused;
+  } cases[] = {
+      {Error("not Authorized", std::string(kErrRefusedNotAuthorized)), true},
+      {Error("bad user name or password", std::string(kErrRefusedBadCredentials)), true},
+      {Error("identifier rejected", std::string(kErrRefusedIdentifier)), true},
+      {Error::Wrap("publish refresh", Error("x", std::string(kErrRefusedNotAuthorized))), true},
+      {Error("server Unavailable", std::string(kErrRefusedServerUnavailable)), false},
+      {Error("unacceptable protocol version", std::string(kErrRefusedProtocolVersion)), false},
+      {Error("connection refused: code 9", std::string(kErrRefusedOther)), false},
+      // The text alone decides nothing.
+      {Error("publish refresh: connect: not Authorized"), false},
+  };
+  for (const auto& [error, refused] : cases) {
+    EXPECT_EQ(isConnectionRefused(error), refused) << error.Text();
+  }
 }
 
 TEST_F(ClientTest, DispatchesInboundMessages) {

@@ -2,12 +2,12 @@
 
 namespace valdry::mqtt::testing {
 
-class FakeNet::FakeSession : public Session {
+class FakeNet::FakeLink : public BrokerLink {
  public:
-  FakeSession(FakeNet& net, std::size_t index, SessionOptions options)
+  FakeLink(FakeNet& net, std::size_t index, net::mqtt::Options options)
       : net_(net), index_(index), options_(std::move(options)) {}
 
-  ~FakeSession() override {
+  ~FakeLink() override {
     std::lock_guard lock(net_.mu_);
     if (net_.live_ == this) net_.live_ = nullptr;
   }
@@ -21,12 +21,13 @@ class FakeNet::FakeSession : public Session {
     const Outcome outcome = net_.connect(options_);
     if (!outcome) return Block(ctx);
     if (!outcome->ok()) return *outcome;
-    if (options_.on_connect) options_.on_connect(*this);
+    if (options_.connect_retry) net_.SetLinkState(LinkState::kUp);
+    if (options_.on_connect) options_.on_connect();
     return Ok();
   }
 
-  Result<void> Subscribe(const Context&, const std::string& topic, int qos,
-                         MessageHandler handler) override {
+  Result<void> Subscribe(const Context&, const std::string& topic, std::uint8_t qos,
+                         net::mqtt::MessageHandler handler) override {
     auto result = net_.subscribe(topic);
     {
       std::lock_guard lock(net_.mu_);
@@ -38,7 +39,7 @@ class FakeNet::FakeSession : public Session {
   }
 
   Result<void> Publish(const Context& ctx, const std::string& topic, const std::string& payload,
-                       int qos, bool retained) override {
+                       std::uint8_t qos, bool retained) override {
     Publication publication{topic, payload, qos, retained};
     const Outcome outcome = net_.publish(publication);
     if (!outcome) return Block(ctx);
@@ -58,12 +59,23 @@ class FakeNet::FakeSession : public Session {
     net_.Changed();
   }
 
-  bool IsConnected() const override {
+  bool IsConnectionUp() const override {
     std::lock_guard lock(net_.mu_);
-    return net_.connected_;
+    return net_.state_ == LinkState::kUp;
   }
 
-  const SessionOptions& Options() const { return options_; }
+  bool IsConnectedOrReconnecting() const override {
+    bool trying = false;
+    {
+      std::lock_guard lock(net_.mu_);
+      ++net_.trying_queries_;
+      trying = net_.state_ != LinkState::kStopped;
+    }
+    net_.Changed();
+    return trying;
+  }
+
+  const net::mqtt::Options& Options() const { return options_; }
 
  private:
   Result<void> Block(const Context& ctx) {
@@ -74,56 +86,65 @@ class FakeNet::FakeSession : public Session {
 
   FakeNet& net_;
   std::size_t index_;
-  SessionOptions options_;
+  net::mqtt::Options options_;
 };
 
-SessionFactory FakeNet::Factory() {
-  return [this](SessionOptions options) -> std::unique_ptr<Session> {
+BrokerLinkFactory FakeNet::Factory() {
+  return [this](net::mqtt::Options options) -> std::unique_ptr<BrokerLink> {
     std::unique_lock lock(mu_);
     records_.push_back(Record{options, 0, {}});
-    auto session = std::make_unique<FakeSession>(*this, records_.size() - 1, std::move(options));
-    if (session->Options().connect_retry) live_ = session.get();
+    auto link = std::make_unique<FakeLink>(*this, records_.size() - 1, std::move(options));
+    if (link->Options().connect_retry) live_ = link.get();
     lock.unlock();
     Changed();
-    return session;
+    return link;
   };
 }
 
-void FakeNet::SetConnected(bool connected) {
+void FakeNet::SetLinkState(LinkState state) {
   {
     std::lock_guard lock(mu_);
-    connected_ = connected;
+    state_ = state;
   }
   Changed();
+}
+
+int FakeNet::WatchdogTicks() {
+  std::lock_guard lock(mu_);
+  return trying_queries_;
 }
 
 void FakeNet::LoseConnection(const Error& cause) {
   std::function<void(const Error&)> lost;
   {
     std::lock_guard lock(mu_);
+    state_ = LinkState::kReconnecting;
     if (live_ != nullptr) lost = live_->Options().on_connection_lost;
   }
+  Changed();
   if (lost) lost(cause);
 }
 
 void FakeNet::Reconnect() {
-  FakeSession* session = nullptr;
+  std::function<void()> on_connect;
   {
     std::lock_guard lock(mu_);
-    session = live_;
+    state_ = LinkState::kUp;
+    if (live_ != nullptr) on_connect = live_->Options().on_connect;
   }
-  if (session != nullptr && session->Options().on_connect) session->Options().on_connect(*session);
+  Changed();
+  if (on_connect) on_connect();
 }
 
 bool FakeNet::Deliver(const std::string& topic, const std::string& payload) {
-  MessageHandler handler;
+  net::mqtt::MessageHandler handler;
   {
     std::lock_guard lock(mu_);
     auto it = handlers_.find(topic);
     if (it == handlers_.end()) return false;
     handler = it->second;
   }
-  handler(Message{topic, payload, 2, false});
+  handler(net::mqtt::Message{topic, payload, 2, false});
   return true;
 }
 

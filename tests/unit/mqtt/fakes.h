@@ -1,5 +1,5 @@
-// Fakes for the device-link unit tests: an in-memory MQTT "network" whose sessions record what
-// the client asks of them, and a log sink that keeps every record.
+// Fakes for the device-link unit tests: an in-memory MQTT "network" whose broker links record
+// what the client asks of them, and a log sink that keeps every record.
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "applog/log.h"
-#include "mqtt/session.h"
+#include "mqtt/broker_link.h"
 
 namespace valdry::mqtt::testing {
 
@@ -33,15 +33,19 @@ using Outcome = std::optional<Result<void>>;
 
 class FakeNet {
  public:
+  // The long-lived link's connection: up, being re-established by the link itself, or given
+  // up (the link stopped trying).
+  enum class LinkState { kUp, kReconnecting, kStopped };
+
   struct Record {
-    SessionOptions options;
+    net::mqtt::Options options;
     int connects = 0;
     std::vector<std::chrono::milliseconds> disconnects;
   };
 
-  // Knobs; each is asked with the session's options. Short-lived sessions are those without
+  // Knobs; each is asked with the link's options. Short-lived links are those without
   // connect retry.
-  std::function<Outcome(const SessionOptions&)> connect = [](const SessionOptions&) {
+  std::function<Outcome(const net::mqtt::Options&)> connect = [](const net::mqtt::Options&) {
     return Outcome(Ok());
   };
   std::function<Outcome(const Publication&)> publish = [](const Publication&) {
@@ -51,11 +55,16 @@ class FakeNet {
     return Result<void>(Ok());
   };
 
-  SessionFactory Factory();
+  BrokerLinkFactory Factory();
 
-  // The long-lived session's answer to IsConnected.
-  void SetConnected(bool connected);
-  // Breaks the live long-lived session's connection / reconnects it (runs its on_connect).
+  // What the long-lived link's IsConnectionUp and IsConnectedOrReconnecting answer; a
+  // successful Connect makes it kUp.
+  void SetLinkState(LinkState state);
+  // How often the client asked the long-lived link whether it is still trying: the watchdog
+  // asks once a tick.
+  int WatchdogTicks();
+  // Breaks the live long-lived link's connection (kReconnecting, runs its on_connection_lost)
+  // / reconnects it (kUp, runs its on_connect).
   void LoseConnection(const Error& cause);
   void Reconnect();
   // Hands a message to the handler of `topic`, on the calling thread; false without handler.
@@ -68,8 +77,8 @@ class FakeNet {
   bool WaitFor(const std::function<bool(FakeNet&)>& ready, std::chrono::milliseconds timeout = 5s);
 
  private:
-  class FakeSession;
-  friend class FakeSession;
+  class FakeLink;
+  friend class FakeLink;
   void Changed();
 
   mutable std::mutex mu_;
@@ -77,9 +86,10 @@ class FakeNet {
   std::vector<Record> records_;
   std::vector<Publication> publications_;
   std::vector<std::string> subscriptions_;
-  std::map<std::string, MessageHandler> handlers_;
-  FakeSession* live_ = nullptr;  // the newest long-lived session
-  bool connected_ = true;
+  std::map<std::string, net::mqtt::MessageHandler> handlers_;
+  FakeLink* live_ = nullptr;  // the newest long-lived link
+  LinkState state_ = LinkState::kUp;
+  int trying_queries_ = 0;
   std::uint64_t generation_ = 0;  // counts changes, for WaitFor
 };
 

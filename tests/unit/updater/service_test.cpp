@@ -84,7 +84,7 @@ TEST_F(ServiceTest, InfoBeforeAnyCheck) {
   EXPECT_FALSE(info.available);
   EXPECT_EQ(info.current_version, "2.0.9");
   EXPECT_EQ(info.latest_version, "");
-  EXPECT_EQ(nlohmann::json(info).dump(),
+  EXPECT_EQ(OrderedJson(info).dump(),
             R"({"available":false,"current_version":"2.0.9","latest_version":""})");
 }
 

@@ -275,12 +275,12 @@ TEST(Codec, RejectsMalformedPackets) {
 }
 
 TEST(Codec, ConnackRefusalTexts) {
-  EXPECT_EQ(ConnackRefusalText(1), "unacceptable protocol version");
-  EXPECT_EQ(ConnackRefusalText(2), "identifier rejected");
-  EXPECT_EQ(ConnackRefusalText(3), "server Unavailable");
-  EXPECT_EQ(ConnackRefusalText(4), "bad user name or password");
-  EXPECT_EQ(ConnackRefusalText(5), "not Authorized");
-  EXPECT_EQ(ConnackRefusalText(9), "connection refused: code 9");
+  EXPECT_EQ(ConnackRefusal(1).Text(), "unacceptable protocol version");
+  EXPECT_EQ(ConnackRefusal(2).Text(), "identifier rejected");
+  EXPECT_EQ(ConnackRefusal(3).Text(), "server Unavailable");
+  EXPECT_EQ(ConnackRefusal(4).Text(), "bad user name or password");
+  EXPECT_EQ(ConnackRefusal(5).Text(), "not Authorized");
+  EXPECT_EQ(ConnackRefusal(9).Text(), "connection refused: code 9");
 }
 
 TEST(Codec, Utf8Rules) {

@@ -35,17 +35,25 @@ TEST(ProtocolConnect, SendsConnectAndCompletesOnConnack) {
 }
 
 TEST(ProtocolConnect, RefusalsGiveTheirTextsAndStopWithoutRetry) {
-  const std::pair<std::uint8_t, std::string> cases[] = {
-      {1, "unacceptable protocol version"}, {2, "identifier rejected"}, {3, "server Unavailable"},
-      {4, "bad user name or password"},     {5, "not Authorized"},
+  const struct {
+    std::uint8_t code;
+    std::string text;
+    std::string_view kind;
+  } cases[] = {
+      {1, "unacceptable protocol version", kErrRefusedProtocolVersion},
+      {2, "identifier rejected", kErrRefusedIdentifier},
+      {3, "server Unavailable", kErrRefusedServerUnavailable},
+      {4, "bad user name or password", kErrRefusedBadCredentials},
+      {5, "not Authorized", kErrRefusedNotAuthorized},
+      {6, "connection refused: code 6", kErrRefusedOther},
   };
-  for (const auto& [code, text] : cases) {
+  for (const auto& [code, text, kind] : cases) {
     Harness h;
     const auto op = h.Connect();
     h.Dialed();
     h.Feed(ConnackBytes(false, code));
     EXPECT_EQ(h.Outcome(op), text);
-    EXPECT_TRUE(h.completed.at(op).error().Is(kErrRefused));
+    EXPECT_TRUE(h.completed.at(op).error().Is(kind)) << text;
     EXPECT_FALSE(h.protocol.IsActive()) << text;
     EXPECT_EQ(h.Events(), (V{"dial", "close", "connect failed: " + text}));
     EXPECT_EQ(h.protocol.NextDeadline(), std::nullopt);
