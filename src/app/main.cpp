@@ -123,7 +123,7 @@ int Main() {
   binding.SetIdentity(link.Identity());
 
   // 15: every new log entry reaches the pages as a "log" event.
-  ring->Subscribe([&shell](const applog::Entry& entry) { shell.Emit("log", Json(entry)); });
+  ring->Subscribe([&shell](const applog::Entry& entry) { shell.Emit("log", OrderedJson(entry)); });
 
   // 16: one cancellation signal for the background tasks.
   std::stop_source cancel;

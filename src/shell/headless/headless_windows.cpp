@@ -46,7 +46,7 @@ class HeadlessApp : public Application {
 
   void Quit() override { SetEvent(quit_event); }
 
-  void Emit(std::string_view /*event*/, const Json& /*payload*/) override {}
+  void Emit(std::string_view /*event*/, const OrderedJson& /*payload*/) override {}
 };
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(Buffer, KeepsTheNewestEntriesInOrder) {
   ASSERT_EQ(entries.size(), 200u);
   EXPECT_EQ(entries.front().seq, 2);
   EXPECT_EQ(entries.back().seq, 201);
-  EXPECT_EQ(nlohmann::json(Buffer(1).Snapshot()).dump(), "[]");
+  EXPECT_EQ(nlohmann::ordered_json(Buffer(1).Snapshot()).dump(), "[]");
 }
 
 TEST(Buffer, OneSubscriberCalledOutsideTheLock) {
