@@ -23,8 +23,8 @@ inline constexpr std::size_t kMaxLogTextBytes = 4 * 1024;
 
 // `text` unchanged when it has at most `max_bytes` bytes. Otherwise its first `max_bytes`
 // bytes, cut back to the start of a UTF-8 character, then the marker "… (N more bytes)" where
-// N is the number of bytes left out:
-//   {"action":"PlaceFile","payload":{"content":"aGVsbG8… (3145630 more bytes)
+// N is the number of bytes left out. A message of 3 MiB logged as "received" thus keeps its
+// first 4096 bytes followed by "… (3141632 more bytes)".
 std::string ShortenLogText(std::string_view text, std::size_t max_bytes = kMaxLogTextBytes);
 
 class Handler : public Sink {
