@@ -149,7 +149,7 @@ int Main() {
   binding.SetIdentity(link.Identity());
 
   // Every new log entry reaches the pages as a "log" event.
-  ring->Subscribe([&shell](const applog::Entry& entry) { shell.Emit("log", Json(entry)); });
+  ring->Subscribe([&shell](const applog::Entry& entry) { shell.Emit("log", OrderedJson(entry)); });
 
   // One cancellation signal for the device-link and update tasks.
   std::stop_source cancel;

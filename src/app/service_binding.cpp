@@ -50,9 +50,9 @@ ServiceState ServiceBinding::GetState() const {
   return copy;
 }
 
-Json ServiceBinding::GetLogs() const {
+OrderedJson ServiceBinding::GetLogs() const {
   if (!logs_) return nullptr;
-  Json entries = Json::array();
+  OrderedJson entries = OrderedJson::array();
   for (const auto& entry : logs_->Snapshot()) entries.push_back(entry);
   return entries;
 }

@@ -46,8 +46,9 @@ class ServiceBinding {
 
   // Methods the page may call.
   ServiceState GetState() const;
-  // The ring's entries, oldest first; null when there is no ring.
-  Json GetLogs() const;
+  // The ring's entries, oldest first, each with its members in Entry's order; null when there
+  // is no ring.
+  OrderedJson GetLogs() const;
   void OpenLogs() const;
 
   // For start-up: connects the device link and copies its stored credentials, if any.

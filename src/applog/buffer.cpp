@@ -3,22 +3,14 @@
 #include <mutex>
 
 namespace valdry::applog {
-namespace {
-
-template <typename JsonType>
-void EntryToJson(JsonType& out, const Entry& entry) {
-  out = JsonType::object();
+void to_json(nlohmann::ordered_json& out, const Entry& entry) {
+  out = nlohmann::ordered_json::object();
   out["time"] = entry.time;
   out["level"] = entry.level;
   out["message"] = entry.message;
   out["attrs"] = entry.attrs;
   out["seq"] = entry.seq;
 }
-
-}  // namespace
-
-void to_json(nlohmann::ordered_json& out, const Entry& entry) { EntryToJson(out, entry); }
-void to_json(nlohmann::json& out, const Entry& entry) { EntryToJson(out, entry); }
 
 Buffer::Buffer(std::size_t capacity) : cap_(capacity == 0 ? 1 : capacity) { items_.reserve(cap_); }
 

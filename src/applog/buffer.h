@@ -24,9 +24,9 @@ struct Entry {
   std::int64_t seq = 0;  // 1 for the first entry of the process, never reused
 };
 
-// {"time", "level", "message", "attrs", "seq"} in this order.
+// {"time", "level", "message", "attrs", "seq"} in this order. Only the ordered form exists: the
+// page reads the members in this order, and nlohmann::json would sort them by key.
 void to_json(nlohmann::ordered_json& out, const Entry& entry);
-void to_json(nlohmann::json& out, const Entry& entry);
 
 class Buffer {
  public:

@@ -61,6 +61,14 @@ Result<Json> ParseJson(std::string_view text, bool allow_trailing) {
   return result;
 }
 
+std::string EncodeJson(const Json& value, int indent) {
+  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string EncodeJson(const OrderedJson& value, int indent) {
+  return value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
 std::string StringMember(const Json& object, std::string_view key) {
   if (!object.is_object()) return {};
   auto it = object.find(key);

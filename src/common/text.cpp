@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json.h"
+
 namespace valdry {
 namespace {
 
@@ -266,7 +268,7 @@ std::string FormatDebug(const nlohmann::json& value) {
       return out + "]";
     }
     default:
-      return value.dump();
+      return EncodeJson(value);
   }
 }
 

@@ -40,7 +40,7 @@ std::string Encode(const Store& store) {
   object["username"] = store.username;
   object["password"] = store.password;
   if (!store.short_code.empty()) object["short_code"] = store.short_code;
-  return object.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+  return EncodeJson(object, 2);
 }
 
 Result<Store> Decode(std::string_view text, bool allow_trailing) {

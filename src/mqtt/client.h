@@ -70,7 +70,7 @@ class Client {
   bool Listening() const;
 
  private:
-  struct Impl;
+  class Impl;
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -10,9 +10,6 @@ namespace {
 constexpr char32_t kFirstGlyph = 32;
 constexpr char32_t kLastGlyph = 126;
 constexpr char32_t kMissing = '?';
-// Layout bits of the header's full-layout field.
-constexpr int kFullLayoutFitting = 64;
-constexpr int kFullLayoutSmushing = 128;
 
 // Splits `text` at line breaks ("\n", with an optional "\r" before it).
 std::vector<std::string_view> SplitLines(std::string_view text) {
@@ -84,24 +81,15 @@ Result<FigletFont> FigletFont::Parse(std::string_view flf) {
   font.hard_blank_ = lines[0][5];
   const auto header = ParseInts(lines[0].substr(6));
   if (header.size() < 5) return Error("figlet: short header");
+  // The layout fields (header[3], header[6]) are not read: the banner is always full width.
   const int height = header[0];
   const int baseline = header[1];
-  const int old_layout = header[3];
   const int comments = header[4];
   if (height < 1 || height > 256 || baseline < 1 || baseline > height || comments < 0) {
     return Error("figlet: bad header values");
   }
   font.height_ = height;
   font.baseline_ = baseline;
-
-  // The full layout, when present, overrides the old one: -1 full width, 0 fitting, more than
-  // 0 smushing.
-  const int layout = header.size() >= 7 ? header[6]
-                     : old_layout < 0   ? 0
-                     : old_layout == 0  ? kFullLayoutFitting
-                                        : kFullLayoutSmushing;
-  if (layout & kFullLayoutSmushing) return Error("figlet: smushing fonts are not supported");
-  font.fitting_ = (layout & kFullLayoutFitting) != 0;
 
   std::size_t line = 1 + static_cast<std::size_t>(comments);
   for (char32_t code = kFirstGlyph; code <= kLastGlyph; ++code) {
@@ -115,54 +103,15 @@ Result<FigletFont> FigletFont::Parse(std::string_view flf) {
   return font;
 }
 
-// How many columns `glyph` moves left over the rows drawn so far: the least, over all rows, of
-// the blanks at the end of the drawn row plus the blanks at the start of the glyph's row, so
-// that no two visible characters (hard blanks count as visible) meet. The first glyph moves
-// by its own leading blanks.
-int FigletFont::FitAmount(const std::vector<std::string>& rows, const Glyph& glyph) const {
-  if (!fitting_) return 0;
-  const int drawn = static_cast<int>(rows[0].size());
-  int amount = static_cast<int>(glyph[0].size());
-  for (int row = 0; row < height_; ++row) {
-    const std::string& line = rows[static_cast<std::size_t>(row)];
-    int last = static_cast<int>(line.size());  // index of the last visible character, or 0
-    while (last > 0 && (last >= static_cast<int>(line.size()) || line[last] == ' ')) --last;
-    const bool line_blank = line.empty() || line[static_cast<std::size_t>(last)] == ' ';
-    const std::string& part = glyph[static_cast<std::size_t>(row)];
-    const int lead = static_cast<int>(part.find_first_not_of(' ') == std::string::npos
-                                          ? part.size()
-                                          : part.find_first_not_of(' '));
-    int row_amount = lead + drawn - 1 - last;
-    if (line_blank) ++row_amount;
-    amount = std::min(amount, row_amount);
-  }
-  return std::max(amount, 0);
-}
-
-void FigletFont::Append(std::vector<std::string>& rows, const Glyph& glyph) const {
-  const int amount = FitAmount(rows, glyph);
-  const int drawn = static_cast<int>(rows[0].size());
-  for (int row = 0; row < height_; ++row) {
-    std::string& line = rows[static_cast<std::size_t>(row)];
-    const std::string& part = glyph[static_cast<std::size_t>(row)];
-    const int overlap = std::min<int>(amount, static_cast<int>(part.size()));
-    // In the overlap one of the two is a blank; the visible one stays.
-    for (int k = 0; k < overlap; ++k) {
-      const int at = drawn - amount + k;
-      if (at < 0 || at >= static_cast<int>(line.size())) continue;
-      if (line[static_cast<std::size_t>(at)] == ' ') line[static_cast<std::size_t>(at)] = part[k];
-    }
-    line += part.substr(static_cast<std::size_t>(overlap));
-  }
-}
-
 std::vector<std::string> FigletFont::RenderRows(std::string_view text) const {
   std::vector<std::string> rows(static_cast<std::size_t>(height_));
   for (std::size_t pos = 0; pos < text.size();) {
     const char32_t c = NextChar(text, pos);
     auto glyph = glyphs_.find(c);
     if (glyph == glyphs_.end()) glyph = glyphs_.find(kMissing);
-    Append(rows, glyph->second);
+    for (int row = 0; row < height_; ++row) {
+      rows[static_cast<std::size_t>(row)] += glyph->second[static_cast<std::size_t>(row)];
+    }
   }
   return rows;
 }

@@ -1,7 +1,6 @@
-// A FIGlet font (.flf) and the renderer of the claim-code banner. Supports the layouts that
-// join characters at full width or by fitting (moving each character left until it touches
-// the previous one), which is what the embedded "block" font asks for; fonts that want
-// smushing are refused. Threads: immutable after Parse; any thread may render.
+// A FIGlet font (.flf) and the renderer of the claim-code banner. Characters are joined at
+// full width whatever layout the font's header asks for: each character contributes its
+// glyph's whole row to every line. Threads: immutable after Parse; any thread may render.
 #pragma once
 
 #include <map>
@@ -18,9 +17,9 @@ class FigletFont {
   // Reads the header and the glyphs of the printable ASCII characters (codes 32 to 126).
   static Result<FigletFont> Parse(std::string_view flf);
 
-  // The rows of `text` as figlet draws them with this font, unchanged: hard blanks kept,
-  // trailing blanks kept, all Height() rows. Characters outside codes 32 to 126 (decoded as
-  // UTF-8; an invalid byte counts as one character) are drawn as '?'.
+  // All Height() rows of `text`: row i is the concatenation of row i of each character's
+  // glyph, hard blanks and trailing blanks kept. Characters outside codes 32 to 126 (decoded
+  // as UTF-8; an invalid byte counts as one character) are drawn as '?'.
   std::vector<std::string> RenderRows(std::string_view text) const;
 
   // The banner form: hard blanks become blanks, trailing blanks go, and blank rows at index
@@ -34,13 +33,9 @@ class FigletFont {
  private:
   using Glyph = std::vector<std::string>;  // Height() rows, end marks removed
 
-  void Append(std::vector<std::string>& rows, const Glyph& glyph) const;
-  int FitAmount(const std::vector<std::string>& rows, const Glyph& glyph) const;
-
   char hard_blank_ = '$';
   int height_ = 0;
   int baseline_ = 0;
-  bool fitting_ = false;  // false: full width
   std::map<char32_t, Glyph> glyphs_;
 };
 

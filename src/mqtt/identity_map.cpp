@@ -12,7 +12,7 @@ std::string ValueText(const Json& value) {
       return value.get<std::string>();
     case Json::value_t::object:
     case Json::value_t::array:
-      return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+      return EncodeJson(value);
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
@@ -31,9 +31,7 @@ std::string ValueText(const Json& value) {
 Json identityMap(const sysinfo::Identity& identity) {
   // The identity's texts are valid UTF-8 or replaced, so the round trip cannot fail; an
   // unexpected failure leaves an empty map, as the refresh then still goes out.
-  const std::string text =
-      sysinfo::ToJson(identity).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-  auto parsed = ParseJson(text);
+  auto parsed = ParseJson(EncodeJson(sysinfo::ToJson(identity)));
   return parsed.ok() ? *parsed : Json::object();
 }
 

@@ -54,12 +54,9 @@ Result<Payload> DecodePayload(std::string_view bytes) {
 }
 
 Result<std::string> EncodePayload(const Payload& payload) {
-  try {
-    const Json& body = payload.payload.is_object() ? payload.payload : Json::object();
-    return "{\"action\":" + Json(payload.action).dump() + ",\"payload\":" + body.dump() + "}";
-  } catch (const Json::exception& e) {
-    return Error(std::string("json: ") + e.what());
-  }
+  const Json& body = payload.payload.is_object() ? payload.payload : Json::object();
+  return "{\"action\":" + EncodeJson(Json(payload.action)) + ",\"payload\":" + EncodeJson(body) +
+         "}";
 }
 
 }  // namespace valdry::mqtt

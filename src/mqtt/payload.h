@@ -28,7 +28,8 @@ struct Payload {
 Result<Payload> DecodePayload(std::string_view bytes);
 
 // The compact JSON text {"action":...,"payload":{...}}, "action" first, the payload's members
-// (nested ones too) sorted by key. Fails when a text is not valid UTF-8.
+// (nested ones too) sorted by key. Bytes that are not valid UTF-8 are written as U+FFFD; the
+// writing never fails.
 Result<std::string> EncodePayload(const Payload& payload);
 
 }  // namespace valdry::mqtt

@@ -29,8 +29,9 @@ class Application {
   virtual Result<void> Run() = 0;
   // Makes Run() return. Safe from any thread, also before Run() starts.
   virtual void Quit() = 0;
-  // Delivers the named event with its payload to every open page. Safe from any thread.
-  virtual void Emit(std::string_view event, const Json& payload) = 0;
+  // Delivers the named event with its payload to every open page, objects with their members
+  // in the payload's order. Safe from any thread.
+  virtual void Emit(std::string_view event, const OrderedJson& payload) = 0;
 };
 
 }  // namespace valdry::shell

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     i += 2;
   }
   if (argc - i == 1 && std::string(argv[i]) == "printers") {
-    std::cout << Json(printers::List()).dump() << std::endl;
+    std::cout << EncodeJson(Json(printers::List())) << std::endl;
     return 0;
   }
   if (argc - i != 2) {

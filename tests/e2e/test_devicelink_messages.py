@@ -3,7 +3,7 @@ claim, a print job on a private cupsd, names that match no action, and messages 
 valid."""
 
 import json
-import subprocess
+import os
 
 import pytest
 
@@ -40,11 +40,22 @@ def send_and_wait(setup, pattern, action=None, payload=None, raw=None, timeout=3
     return agent.wait_for(pattern, start=start, timeout=timeout)
 
 
-def figlet_banner(code):
-    rows = subprocess.run(["figlet", "-f", "block", "-w", "1000", "--", code], check=True,
-                          capture_output=True, text=True).stdout.split("\n")[:-1]
-    lines = [row.rstrip(" ") for row in rows]
-    return [line for i, line in enumerate(lines) if line or i < 6]
+def block_banner(code):
+    """The banner of `code` built from the font file: row i of every character's glyph (its
+    line without the end marks) in turn, hard blanks as blanks, trailing blanks removed, blank
+    rows at the baseline or below dropped."""
+    path = os.environ.get("VALDRY_BANNER_FONT", "/usr/share/figlet/block.flf")
+    lines = open(path, encoding="latin-1").read().split("\n")
+    header = lines[0].split()
+    hard_blank, height, baseline = header[0][5], int(header[1]), int(header[2])
+    comments = int(header[5])
+    rows = [""] * height
+    for ch in code:
+        first = 1 + comments + (ord(ch) - 32) * height
+        for i in range(height):
+            rows[i] += lines[first + i].rstrip("\r").rstrip("@")
+    rows = [row.replace(hard_blank, " ").rstrip(" ") for row in rows]
+    return [row for i, row in enumerate(rows) if row or i < baseline]
 
 
 def test_refresh_lists_the_printers(setup):
@@ -57,7 +68,7 @@ def test_short_code_shows_the_banner_and_is_stored(setup):
     _, agent, _, _, _, tmp = setup
     index, _ = send_and_wait(setup, r"^Claim device using following code\.\.\.$",
                              "main.short_code", {"short_code": "AB12CD"})
-    banner = figlet_banner("AB12CD")
+    banner = block_banner("AB12CD")
     agent.wait_for(r"_\|", start=index + len(banner))  # the whole banner is out
     assert agent.output()[index + 1:index + 1 + len(banner)] == banner
     assert json.loads(credential_file(tmp).read_text())["short_code"] == "AB12CD"

@@ -88,7 +88,7 @@ class HeadlessApp : public Application {
     (void)!write(quit_fd_, &one, sizeof one);
   }
 
-  void Emit(std::string_view /*event*/, const Json& /*payload*/) override {}
+  void Emit(std::string_view /*event*/, const OrderedJson& /*payload*/) override {}
 
  private:
   static void WriteSignalLine(int signo) {

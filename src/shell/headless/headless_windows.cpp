@@ -55,7 +55,7 @@ class HeadlessApp : public Application {
 
   void Quit() override { SetEvent(quit_event); }
 
-  void Emit(std::string_view /*event*/, const Json& /*payload*/) override {}
+  void Emit(std::string_view /*event*/, const OrderedJson& /*payload*/) override {}
 
  private:
   HANDLE stop_event_;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <thread>
+
+#include "applog/handler.h"
+#include "applog/text_writer.h"
 
 namespace valdry::app {
 namespace {
@@ -48,6 +53,28 @@ TEST(ServiceBinding, SettersFollowTheLink) {
   EXPECT_GT(binding.GetState().last_update_ms, before);
   EXPECT_TRUE(binding.GetState().update.available);
   EXPECT_EQ(binding.GetLogs().dump(), "[]");
+}
+
+TEST(ServiceBinding, LogEntriesKeepTheirMemberAndAttributeOrder) {
+  auto ring = std::make_shared<applog::Buffer>(10);
+  std::FILE* lines = std::tmpfile();
+  ASSERT_NE(lines, nullptr);
+  const applog::Handler handler(std::make_shared<applog::TextWriter>(lines, applog::Level::kInfo),
+                                ring);
+  // Bound attributes first, then the record's in the order logged: never sorted by key.
+  const auto bound = handler.WithAttrs({{"zone", "b"}});
+  ASSERT_TRUE(bound
+                  ->Handle(applog::Record{
+                      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700)),
+                      applog::Level::kError,
+                      "action failed",
+                      {{"action", "Print"}, {"err", Error("download pdf: no")}, {"took", "5ms"}}})
+                  .ok());
+  std::fclose(lines);
+  ServiceBinding binding(ring, nullptr, sysinfo::Identity{});
+  EXPECT_EQ(binding.GetLogs().dump(),
+            R"([{"time":1700,"level":"ERROR","message":"action failed",)"
+            R"("attrs":"zone=b action=Print err=\"download pdf: no\" took=5ms","seq":1}])");
 }
 
 TEST(ServiceBinding, CredentialsShowThroughGetStateButTheClaimCodeOnlyThroughSetters) {

@@ -84,7 +84,7 @@ class FakeApplication final : public shell::Application {
   explicit FakeApplication(Journal& journal) : journal_(journal) {}
   Result<void> Run() override { return Ok(); }
   void Quit() override { journal_.Add("quit"); }
-  void Emit(std::string_view, const Json&) override {}
+  void Emit(std::string_view, const OrderedJson&) override {}
 
  private:
   Journal& journal_;

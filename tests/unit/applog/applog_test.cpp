@@ -7,6 +7,7 @@
 #include "applog/buffer.h"
 #include "applog/handler.h"
 #include "applog/text_writer.h"
+#include "common/text.h"
 
 namespace valdry::applog {
 namespace {
@@ -44,7 +45,7 @@ TEST(Buffer, KeepsTheNewestEntriesInOrder) {
   ASSERT_EQ(entries.size(), 200u);
   EXPECT_EQ(entries.front().seq, 2);
   EXPECT_EQ(entries.back().seq, 201);
-  EXPECT_EQ(nlohmann::json(Buffer(1).Snapshot()).dump(), "[]");
+  EXPECT_EQ(nlohmann::ordered_json(Buffer(1).Snapshot()).dump(), "[]");
 }
 
 TEST(Buffer, OneSubscriberCalledOutsideTheLock) {
@@ -159,6 +160,65 @@ TEST(Handler, BelowInfoReachesNeitherOutputNorRing) {
   Handler handler(out.Writer(), ring);
   EXPECT_FALSE(handler.Enabled(Level::kDebug));
   EXPECT_TRUE(handler.Enabled(Level::kInfo));
+}
+
+TEST(ShortenLogText, KeepsShortTextsAndCutsLongOnesAtACharacterBoundary) {
+  const std::string more = "\xE2\x80\xA6 (";  // the marker: "… (N more bytes)"
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},  // exactly at the limit: unchanged
+      {"abcde", 4, "abcd" + more + "1 more bytes)"},
+      {"a\xC3\xA9", 2, "a" + more + "2 more bytes)"},           // é is not split
+      {"ab\xE2\x82\xAC", 4, "ab" + more + "3 more bytes)"},     // nor €
+      {"a\xF0\x9F\x98\x80z", 4, "a" + more + "5 more bytes)"},  // nor a 4-byte character
+      {"a\xC3\xA9z", 3, "a\xC3\xA9" + more + "1 more bytes)"},  // a whole one stays
+      {std::string(6, '\x80'), 4, std::string(4, '\x80') + more + "2 more bytes)"},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ShortenLogText(c.text, c.max), c.want);
+  }
+}
+
+TEST(Handler, LongTextsAreShortenedAlikeInTheLineAndTheEntry) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  CapturedWriter out;
+  auto ring = std::make_shared<Buffer>(200);
+  Handler handler(out.Writer(), ring);
+  const std::size_t left_out = 3 * 1024 * 1024;
+  const std::string payload = std::string(kMaxLogTextBytes, 'x') + std::string(left_out, 'y');
+  const std::string cut = std::string(kMaxLogTextBytes, 'x') + "\xE2\x80\xA6 (3145728 more bytes)";
+  ASSERT_TRUE(handler
+                  .Handle(MakeRecord(
+                      Level::kInfo, "received",
+                      {{"payload", payload}, {"err", valdry::Error("boom: " + payload)}, {"n", 7}}))
+                  .ok());
+  ASSERT_TRUE(handler.Handle(MakeRecord(Level::kInfo, payload)).ok());  // a plain line
+  auto derived = handler.WithAttrs({{"bound", payload}});
+  ASSERT_TRUE(derived->Handle(MakeRecord(Level::kInfo, "m")).ok());
+
+  const std::string err_cut =
+      "boom: " + std::string(kMaxLogTextBytes - 6, 'x') + "\xE2\x80\xA6 (3145734 more bytes)";
+  EXPECT_EQ(out.Text(), "time=2023-11-14T22:13:20.123Z level=INFO msg=received payload=" +
+                            Quote(cut) + " err=" + Quote(err_cut) +
+                            " n=7\n"
+                            "time=2023-11-14T22:13:20.123Z level=INFO msg=" +
+                            Quote(cut) +
+                            "\n"
+                            "time=2023-11-14T22:13:20.123Z level=INFO msg=m bound=" +
+                            Quote(cut) + "\n");
+  const auto entries = ring->Snapshot();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].attrs, "payload=" + Quote(cut) + " err=" + Quote(err_cut) + " n=7");
+  EXPECT_EQ(entries[1].message, cut);
+  EXPECT_EQ(entries[2].attrs, "bound=" + Quote(cut));
+  unsetenv("TZ");
+  tzset();
 }
 
 TEST(TextWriter, QuotesKeyValueFormValues) {

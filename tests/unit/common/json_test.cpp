@@ -22,6 +22,31 @@ TEST(ParseJson, RefusesDeepNestingWithoutCrashing) {
   EXPECT_TRUE(ParseJson(std::string(100, '[') + std::string(100, ']')).ok());
 }
 
+TEST(EncodeJson, NeverFailsOnTextAndReplacesInvalidBytes) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"B\xC3\xBCro", "\"B\xC3\xBCro\""},  // valid UTF-8 stays as it is
+      {"B\xFCro", "\"B\xEF\xBF\xBDro\""},  // a cp1252 byte
+      {"\xE2\x82", "\"\xEF\xBF\xBD\""},    // a sequence cut short
+      {"a\xFF\xFE"
+       "b",
+       "\"a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\""},  // one replacement per bad byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(EncodeJson(Json(c.text)), c.want);
+    EXPECT_EQ(EncodeJson(OrderedJson{{"k", c.text}}), "{\"k\":" + c.want + "}");
+  }
+  // Ordered objects keep their order; an indent gives the pretty form.
+  EXPECT_EQ(EncodeJson(OrderedJson{{"b", 1}, {"a", 2}}), R"({"b":1,"a":2})");
+  EXPECT_EQ(EncodeJson(Json{{"b", 1}, {"a", 2}}), R"({"a":2,"b":1})");
+  EXPECT_EQ(EncodeJson(OrderedJson{{"b", 1}}, 2), "{\n  \"b\": 1\n}");
+}
+
 TEST(StringMember, OnlyStringsCount) {
   const Json object = Json::parse(R"({"s":"x","n":5,"z":null})");
   EXPECT_EQ(StringMember(object, "s"), "x");

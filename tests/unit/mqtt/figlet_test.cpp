@@ -1,59 +1,60 @@
 #include "mqtt/figlet.h"
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/process.h"
-
 namespace valdry::mqtt {
 namespace {
 
 using ::testing::ElementsAre;
 
-// figlet's own rendering of `text` in the block font, one entry per output row.
-std::vector<std::string> FigletCommand(const std::string& text) {
-  auto out = process::Run(Context(), {.program = "figlet",
-                                      .args = {"-f", "block", "-w", "100000", "--", text},
-                                      .capture_output = true});
-  EXPECT_TRUE(out.ok()) << out.error().Text();
-  std::vector<std::string> rows;
-  if (!out.ok()) return rows;
-  std::string row;
-  for (const char c : *out) {
-    if (c == '\n') {
-      rows.push_back(row);
-      row.clear();
-    } else {
-      row += c;
-    }
-  }
-  return rows;
+std::vector<std::string> FontFileLines() {
+  std::ifstream in(VALDRY_BANNER_FONT, std::ios::binary);
+  EXPECT_TRUE(in) << VALDRY_BANNER_FONT;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
-// The banner rules applied to figlet's rows: trailing blanks removed, blank rows at the
-// baseline (6 in block) or below dropped.
-std::vector<std::string> BannerOf(std::vector<std::string> rows) {
+// The banner of `code` built straight from the font file by the banner's rule: row i is row i
+// of every character's glyph (its line in block.flf without the end marks '@') in turn; then
+// the hard blank '$' becomes a blank, trailing blanks go, and blank rows at the baseline (6)
+// or below are dropped. `code` holds printable ASCII only.
+std::vector<std::string> BannerFromFontFile(const std::string& code) {
+  static const std::vector<std::string> font = FontFileLines();
+  // Header "flf2a$ 8 6 27 0 10 ...": hard blank, height, baseline, -, -, comment lines.
+  constexpr std::size_t kHeight = 8, kBaseline = 6, kComments = 10;
+  EXPECT_EQ(font.at(0).substr(0, 18), "flf2a$ 8 6 27 0 10");
+  std::vector<std::string> rows(kHeight);
+  for (const char c : code) {
+    const std::size_t first = 1 + kComments + static_cast<std::size_t>(c - 32) * kHeight;
+    for (std::size_t i = 0; i < kHeight; ++i) {
+      std::string part = font.at(first + i);
+      while (!part.empty() && (part.back() == '@' || part.back() == '\r')) part.pop_back();
+      rows[i] += part;
+    }
+  }
   std::vector<std::string> lines;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  for (std::size_t i = 0; i < kHeight; ++i) {
+    std::replace(rows[i].begin(), rows[i].end(), '$', ' ');
     rows[i].erase(rows[i].find_last_not_of(' ') + 1);
-    if (rows[i].empty() && i >= 6) continue;
+    if (rows[i].empty() && i >= kBaseline) continue;
     lines.push_back(rows[i]);
   }
   return lines;
 }
 
-TEST(BannerTest, MatchesTheFigletCommandRowForRow) {
-  // Characters are joined as the font's layout says (fitting), hard blanks stop the fitting.
+TEST(BannerTest, JoinsWholeGlyphRowsAsTheFontFileHoldsThem) {
   for (const std::string code :
-       {"AB12CD", "x-9", "Hello World!", "a b", " lead", "~{|}", "$@$@", "W.I.j", "--__--",
-        "!\"#%&'()*+,./:;<=>?[\\]^_`", "0123456789", "qrstuvwxyz", "QRSTUVWXYZ"}) {
+       {"NEWCODE42", "AB12CD", "x-9", "Hello World!", "a b", " lead", "~{|}", "$@$@", "W.I.j",
+        "--__--", "!\"#%&'()*+,./:;<=>?[\\]^_`", "0123456789", "qrstuvwxyz", "QRSTUVWXYZ"}) {
     SCOPED_TRACE(code);
-    auto font_rows = FigletCommand(code);
-    ASSERT_EQ(font_rows.size(), 8u);
-    EXPECT_EQ(Banner(code), BannerOf(font_rows));
+    EXPECT_EQ(Banner(code), BannerFromFontFile(code));
   }
 }
 
@@ -61,7 +62,8 @@ TEST(BannerTest, DropsBlankRowsFromTheBaselineOnAndTrailingBlanks) {
   const auto lines = Banner("AB12CD");
   ASSERT_EQ(lines.size(), 6u);  // rows 6 and 7 of the font are blank
   EXPECT_EQ(lines[0], "");      // a blank row above the baseline stays
-  EXPECT_EQ(lines[1], "  _|_|    _|_|_|      _|    _|_|      _|_|_|  _|_|_|");
+  // Every glyph keeps its full width: "A" is 11 columns wide, its row "   _|_|    " here.
+  EXPECT_EQ(lines[1], "   _|_|     _|_|_|       _|     _|_|       _|_|_|   _|_|_|");
   for (const auto& line : lines) {
     EXPECT_TRUE(line.empty() || line.back() != ' ') << line;
     EXPECT_EQ(line.find('$'), std::string::npos) << line;
@@ -104,25 +106,25 @@ TEST(FigletFontTest, FullWidthLayoutJoinsGlyphsUnchanged) {
   EXPECT_THAT(font->Render("aa"), ElementsAre(" a   a"));  // row 1 blank at the baseline
 }
 
-TEST(FigletFontTest, FittingMovesGlyphsTogetherUntilVisibleCharactersMeet) {
-  auto font = FigletFont::Parse(TinyFont("flf2a# 2 1 4 0 1"));
-  ASSERT_TRUE(font.ok()) << font.error().Text();
-  // The first glyph loses its common leading blank; the hard blank stops the second one.
-  EXPECT_THAT(font->RenderRows("aa"), ElementsAre("a#a# ", "     "));
-  // The full layout field, when present, wins over the old one: 64 is fitting.
-  auto full = FigletFont::Parse(TinyFont("flf2a# 2 1 4 -1 1 0 64"));
-  ASSERT_TRUE(full.ok());
-  EXPECT_EQ(full->RenderRows("aa"), font->RenderRows("aa"));
+TEST(FigletFontTest, JoinsAtFullWidthWhateverLayoutTheHeaderAsksFor) {
+  auto full = FigletFont::Parse(TinyFont("flf2a# 2 1 4 -1 1"));
+  ASSERT_TRUE(full.ok()) << full.error().Text();
+  // Old layout 0 (fitting) and 15 (smushing), full layout 64 (fitting) and 128 (smushing).
+  for (const std::string header : {"flf2a# 2 1 4 0 1", "flf2a# 2 1 4 15 1",
+                                   "flf2a# 2 1 4 -1 1 0 64", "flf2a# 2 1 4 0 1 0 128"}) {
+    SCOPED_TRACE(header);
+    auto font = FigletFont::Parse(TinyFont(header));
+    ASSERT_TRUE(font.ok()) << font.error().Text();
+    EXPECT_EQ(font->RenderRows("aa"), full->RenderRows("aa"));
+  }
 }
 
-TEST(FigletFontTest, RefusesBrokenFontsAndSmushingLayouts) {
+TEST(FigletFontTest, RefusesBrokenFonts) {
   EXPECT_FALSE(FigletFont::Parse("").ok());
   EXPECT_FALSE(FigletFont::Parse("tlf2a$ 2 1 4 0 0\n").ok());
   EXPECT_FALSE(FigletFont::Parse("flf2a$ 2\n").ok());
   EXPECT_FALSE(FigletFont::Parse("flf2a$ 0 1 4 0 0\n").ok());
   EXPECT_FALSE(FigletFont::Parse("flf2a$ 2 3 4 0 0\n").ok());  // baseline below the height
-  EXPECT_FALSE(FigletFont::Parse(TinyFont("flf2a# 2 1 4 15 1")).ok());
-  EXPECT_FALSE(FigletFont::Parse(TinyFont("flf2a# 2 1 4 0 1 0 128")).ok());
   std::string cut = TinyFont("flf2a# 2 1 4 0 1");
   cut.resize(cut.size() / 2);
   EXPECT_FALSE(FigletFont::Parse(cut).ok());

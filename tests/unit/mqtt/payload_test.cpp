@@ -58,7 +58,20 @@ TEST(PayloadTest, EncodesActionFirstAndPayloadMembersSorted) {
   EXPECT_EQ(*text, R"({"action":"company_device.RefreshDevice","payload":{"app_name":"valdry",)"
                    R"("device_system":{"computer_name":"pc","os":"linux"},"device_type":10,)"
                    R"("printers":[]}})");
-  EXPECT_FALSE(EncodePayload(Payload{"a", Json{{"bad", "\xFF"}}}).ok());
+}
+
+TEST(PayloadTest, EncodesTextThatIsNotUtf8WithReplacementCharacters) {
+  // A printer name in a Windows code page ("Büro" in cp1252) must not stop the refresh.
+  Payload refresh{"company_device.RefreshDevice",
+                  Json{{"printers", {"B\xFCro", "Laser"}}, {"app_name", "valdry\xC3"}}};
+  auto text = EncodePayload(refresh);
+  ASSERT_TRUE(text.ok()) << text.error().Text();
+  EXPECT_EQ(*text,
+            "{\"action\":\"company_device.RefreshDevice\",\"payload\":{\"app_name\":"
+            "\"valdry\xEF\xBF\xBD\",\"printers\":[\"B\xEF\xBF\xBDro\",\"Laser\"]}}");
+  // The action name is written the same way.
+  EXPECT_EQ(*EncodePayload(Payload{"a\xFF", Json::object()}),
+            "{\"action\":\"a\xEF\xBF\xBD\",\"payload\":{}}");
 }
 
 }  // namespace
