@@ -196,7 +196,9 @@ TEST_F(PlaceFileTest, HttpFailureTexts) {
     } else {
       EXPECT_EQ(result.error().Text(), c.error);
     }
-    if (c.error.starts_with("post returned")) EXPECT_EQ(client->BodyBytes(), 0u);
+    if (c.error.starts_with("post returned")) {
+      EXPECT_EQ(client->BodyBytes(), 0u);
+    }
   }
 }
 

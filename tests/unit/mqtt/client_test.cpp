@@ -474,7 +474,9 @@ TEST_F(ClientTest, EnsureCredentialsFailuresAreLoggedAndWriteNothing) {
     EXPECT_FALSE(config::Exists(app_));
     EXPECT_FALSE(client_->Store().has_value());
     EXPECT_TRUE(net_.Sessions().empty());
-    if (c.error.find("status") != std::string::npos) EXPECT_EQ(http_->BodyBytes(), 0u);
+    if (c.error.find("status") != std::string::npos) {
+      EXPECT_EQ(http_->BodyBytes(), 0u);
+    }
   }
 }
 

@@ -188,7 +188,7 @@ TEST_F(ServiceTest, UrlsThatCannotBeFetched) {
     const char* error;
   } cases[] = {
       {"ftp://updates.test/desktop/valdry/", "fetch manifest: unsupported protocol scheme \"ftp\""},
-      {"https:///desktop/valdry/", "parse url ..."},
+      {"https://[::1/desktop/valdry/", "parse url ..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base_url);
@@ -265,7 +265,9 @@ TEST_F(ServiceTest, RefusedInstallationsLeaveTheExecutableAlone) {
     EXPECT_EQ(ReadText(executable_), kOldImage);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1)
         << "only the executable is in its directory";
-    if (c.name.starts_with("download 404")) EXPECT_EQ(http_->BodyBytes(), body_bytes);
+    if (c.name.starts_with("download 404")) {
+      EXPECT_EQ(http_->BodyBytes(), body_bytes);
+    }
   }
 }
 
