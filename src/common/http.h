@@ -1,8 +1,8 @@
 // The program's HTTP seam (Client) and its one process-wide client (libcurl): certificates
-// always verified (plus the trust
-// anchors of VALDRY_CA_FILE), redirects followed, only http and https (after redirects too),
-// no overall time-out, but a connection that cannot be opened within 30 s or a transfer that
-// moves no data for 60 s fails. Every request ends promptly when its Context ends.
+// always verified (plus the trust anchors of VALDRY_CA_FILE), redirects followed, only http
+// and https (after redirects too), no overall time-out, but a connection that cannot be
+// opened within 30 s or a transfer that moves no data for 60 s fails. Every request ends
+// promptly when its Context ends.
 // Threads: any thread may send requests, several at once; each request has its own handle.
 #pragma once
 
