@@ -1,8 +1,11 @@
 #include "actions/print.h"
 
+#include <array>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <random>
@@ -10,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "actions/print_step.h"
+#include "applog/log.h"
 #include "common/file.h"
 #include "common/http.h"
 #include "common/text.h"
@@ -17,17 +21,11 @@
 namespace valdry::actions {
 namespace {
 
+constexpr std::string_view kPdfMagic = "%PDF-";
+
 // Exclusive creation fails only on a name collision, so a few tries are plenty; the limit
 // only keeps a broken directory from looping forever.
 constexpr int kTempNameTries = 10000;
-
-// One whole line on standard output (not the log), written at once so that concurrent
-// writers do not interleave within it.
-void WriteConsoleLine(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::uint32_t RandomNumber() {
   thread_local std::mt19937 generator{std::random_device{}()};
@@ -59,22 +57,61 @@ class RemoveOnExit {
   std::string path_;
 };
 
-// Downloads `url` into `pdf` as a stream and closes it.
-Result<void> Download(const Context& ctx, const std::string& url, file::File& pdf) {
+// The largest document a print downloads: the build's default, which a test build lets
+// VALDRY_TEST_MAX_PDF_BYTES lower so that a test need not send half a gigabyte.
+std::uint64_t MaxPdfBytes() {
+  std::uint64_t limit = VALDRY_DEFAULT_MAX_PDF_BYTES;
+#ifdef VALDRY_TEST_HOOKS
+  if (const char* value = std::getenv("VALDRY_TEST_MAX_PDF_BYTES")) {
+    const std::string_view text(value);
+    std::uint64_t parsed = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) limit = parsed;
+  }
+#endif
+  return limit;
+}
+
+// Downloads `url` into `pdf` as a stream, at most MaxPdfBytes(), and closes it.
+Result<void> Download(const Context& ctx, http::Client& http, const std::string& url,
+                      file::File& pdf) {
   if (auto valid = http::ValidateUrl(url); !valid.ok()) return valid.error();
+  const std::uint64_t limit = MaxPdfBytes();
+  std::uint64_t received = 0;
+  std::optional<Error> too_large;
   std::optional<Error> write_error;
   // The status code is not looked at: whatever body arrives is what gets printed.
-  auto status = http::Stream(ctx, {.url = url}, [&](std::string_view chunk) -> Result<void> {
+  auto status = http.Stream(ctx, {.url = url}, [&](std::string_view chunk) -> Result<void> {
+    // An endless or huge answer would otherwise fill the disk.
+    if (chunk.size() > limit - received) {
+      too_large = Error(fmt::format("response body larger than {} bytes", limit));
+      return *too_large;
+    }
+    received += chunk.size();
     auto written = pdf.Write(chunk);
     if (!written.ok()) write_error = written.error();
     return written;
   });
+  if (too_large) return Error::Wrap("download pdf", *too_large);
   if (write_error) return Error::Wrap("write pdf", *write_error);
-  if (!status.ok()) return Error::Wrap("download pdf", status.error());
+  if (!status.ok()) {
+    // A body that breaks off on the way could not be copied into the file.
+    if (status.error().Is(http::kErrBody)) return Error::Wrap("write pdf", status.error());
+    return Error::Wrap("download pdf", status.error());
+  }
   return pdf.Close();
 }
 
 }  // namespace
+
+Result<void> CheckIsPdf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<char, 16> head{};
+  in.read(head.data(), head.size());
+  const std::string_view start(head.data(), static_cast<std::size_t>(in.gcount()));
+  if (start.substr(0, kPdfMagic.size()) == kPdfMagic) return Ok();
+  return Error(fmt::format("not a PDF document (it begins {})", Quote(start)));
+}
 
 std::int64_t CopiesFrom(const Payload& payload) {
   if (!payload.is_object()) return 1;
@@ -100,17 +137,18 @@ std::string PrinterFrom(const Payload& payload) {
 
 Print::Print() : Print(&PrintPdf) {}
 
-Print::Print(PrintStep step) : step_(std::move(step)) {}
+Print::Print(PrintStep step, std::shared_ptr<http::Client> http)
+    : step_(std::move(step)), http_(std::move(http)) {}
 
 Result<Json> Print::Execute(const Context& ctx, const Payload& payload) {
   const Json request = payload.is_object() ? payload : Json::object();
   auto url = request.find("url");
   if (url == request.end()) {
-    WriteConsoleLine("Print (no url): " + FormatDebug(request));
+    applog::WriteConsole("Print (no url): " + FormatDebug(request) + "\n");
     return request;
   }
   if (!url->is_string() || url->get_ref<const std::string&>().empty()) {
-    WriteConsoleLine("Print (empty url): " + FormatDebug(request));
+    applog::WriteConsole("Print (empty url): " + FormatDebug(request) + "\n");
     return request;
   }
   const std::int64_t copies = CopiesFrom(request);
@@ -122,7 +160,7 @@ Result<Json> Print::Execute(const Context& ctx, const Payload& payload) {
   // Declared after `remove`, so on every way out the file is closed before it is deleted
   // (Windows cannot delete an open file).
   file::File pdf = std::move(*created);
-  if (auto downloaded = Download(ctx, url->get<std::string>(), pdf); !downloaded.ok()) {
+  if (auto downloaded = Download(ctx, *http_, url->get<std::string>(), pdf); !downloaded.ok()) {
     return downloaded.error();
   }
   if (auto printed = step_(ctx, pdf.Path(), printer, copies); !printed.ok()) {

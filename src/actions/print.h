@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "actions/action.h"
+#include "common/http.h"
 
 namespace valdry::actions {
 
@@ -17,8 +19,9 @@ class Print : public Action {
   using PrintStep = std::function<Result<void>(const Context& ctx, const std::string& pdf_path,
                                                const std::string& printer, std::int64_t copies)>;
 
-  Print();                         // the platform's print step
-  explicit Print(PrintStep step);  // another print step (tests)
+  Print();  // the platform's print step and the shared HTTP client
+  // Another print step and HTTP client (tests).
+  explicit Print(PrintStep step, std::shared_ptr<http::Client> http = http::SharedClient());
 
   // Result: null on the print path; the payload itself when the request is ignored.
   Result<Json> Execute(const Context& ctx, const Payload& payload) override;
@@ -26,6 +29,7 @@ class Print : public Action {
 
  private:
   PrintStep step_;
+  std::shared_ptr<http::Client> http_;
 };
 
 // "copies" as an integer: numbers truncated toward zero, any other kind or none gives 1.

@@ -1,8 +1,6 @@
 #include <cups/cups.h>
 
-#include <array>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -11,19 +9,6 @@
 
 namespace valdry::actions {
 namespace {
-
-constexpr std::string_view kPdfMagic = "%PDF-";
-
-// The response status of the download is not examined, so an error page can arrive here;
-// CUPS would print it as text. Refuse anything that is not a PDF document.
-Result<void> CheckIsPdf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::array<char, 16> head{};
-  in.read(head.data(), head.size());
-  const std::string_view start(head.data(), static_cast<std::size_t>(in.gcount()));
-  if (start.substr(0, kPdfMagic.size()) == kPdfMagic) return Ok();
-  return Error(fmt::format("not a PDF document (it begins {})", Quote(start)));
-}
 
 // The CUPS destination named `printer`, or the default one (the server's default, or the
 // user's choice in lpoptions or the environment) when it is empty. Looking it up first gives

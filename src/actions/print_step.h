@@ -1,4 +1,5 @@
-// The platform's print step (print_linux.cpp, print_windows.cpp), used by Print.
+// The platform's print step (print_linux.cpp, print_windows.cpp), used by Print, and the check
+// of the document that every platform's step makes (print.cpp).
 #pragma once
 
 #include <cstdint>
@@ -13,5 +14,10 @@ namespace valdry::actions {
 // empty) and returns once the print job has been handed over.
 Result<void> PrintPdf(const Context& ctx, const std::string& pdf_path, const std::string& printer,
                       std::int64_t copies);
+
+// What every platform's print step checks first: the download's status is not examined, so
+// an error page can arrive; a printer would print it as text. Refuses a file that does not
+// begin as a PDF document does ("not a PDF document (it begins ...)").
+Result<void> CheckIsPdf(const std::string& path);
 
 }  // namespace valdry::actions

@@ -47,4 +47,9 @@ void Error(std::string_view message, std::initializer_list<Attr> attrs) {
 
 void PrintLine(std::string_view line) { Log(Level::kInfo, line); }
 
+void WriteConsole(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace valdry::applog

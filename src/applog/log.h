@@ -25,4 +25,8 @@ void Error(std::string_view message, std::initializer_list<Attr> attrs = {});
 // The plain line logger: `line` becomes an INFO record whose message is the line.
 void PrintLine(std::string_view line);
 
+// Writes `text` to standard output as it is, not as a log record (claim lines, the banner,
+// ignored print requests), in one write so that concurrent writers do not interleave within it.
+void WriteConsole(std::string_view text);
+
 }  // namespace valdry::applog

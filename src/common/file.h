@@ -4,6 +4,7 @@
 // thread at a time; the free functions may run anywhere.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,12 @@ class File {
 
 // The whole contents of `path`: "open <path>: <reason>" / "read <path>: <reason>".
 Result<std::string> ReadAll(const std::string& path);
+
+// The whole contents of the regular file `path`, at most `max_bytes` of them, for a path that
+// comes from outside: a device, pipe or directory is refused without reading it ("<path> is
+// not a regular file"), and so is a file that holds, or grows while being read to, more than
+// `max_bytes` ("<path> is larger than <max_bytes> bytes"); otherwise the errors of ReadAll.
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes);
 
 // The system's temporary directory: TMPDIR (else /tmp) on Linux, the user's temporary folder
 // on Windows.

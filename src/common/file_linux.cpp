@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -64,6 +66,45 @@ Result<std::string> ReadAll(const std::string& path) {
       return SystemError("read", path, err);
     }
     if (n == 0) break;
+    contents.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return contents;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
+  // Non-blocking, so that opening a named pipe does not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return SystemError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return SystemError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(fmt::format("{} is not a regular file", path));
+  }
+  // The size is only a hint: the file may grow while it is read, so the read itself stops
+  // one byte past the limit.
+  std::string contents;
+  contents.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes));
+  char buf[65536];
+  while (true) {
+    const std::size_t want = std::min(sizeof buf, max_bytes - contents.size() + 1);
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return SystemError("read", path, err);
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - contents.size()) {
+      ::close(fd);
+      return Error(fmt::format("{} is larger than {} bytes", path, max_bytes));
+    }
     contents.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -76,6 +76,43 @@ Result<std::string> ReadAll(const std::string& path) {
   return contents;
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
+  const int fd = _wopen(WidePath(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) return SystemError("open", path, errno);
+  struct _stat64 st {};
+  if (_fstat64(fd, &st) != 0) {
+    const int err = errno;
+    _close(fd);
+    return SystemError("stat", path, err);
+  }
+  if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+    _close(fd);
+    return Error(fmt::format("{} is not a regular file", path));
+  }
+  // The size is only a hint: the file may grow while it is read, so the read itself stops
+  // one byte past the limit.
+  std::string contents;
+  contents.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes));
+  char buf[65536];
+  while (true) {
+    const std::size_t want = std::min(sizeof buf, max_bytes - contents.size() + 1);
+    const int n = _read(fd, buf, static_cast<unsigned>(want));
+    if (n < 0) {
+      const int err = errno;
+      _close(fd);
+      return SystemError("read", path, err);
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - contents.size()) {
+      _close(fd);
+      return Error(fmt::format("{} is larger than {} bytes", path, max_bytes));
+    }
+    contents.append(buf, static_cast<std::size_t>(n));
+  }
+  _close(fd);
+  return contents;
+}
+
 std::string TempDirectory() {
   std::error_code ec;
   const std::u8string dir = std::filesystem::temp_directory_path(ec).u8string();

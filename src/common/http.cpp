@@ -64,8 +64,17 @@ struct X509Deleter {
 
 // What the callbacks of one transfer share with the code that started it.
 struct Transfer {
+  CURL* easy = nullptr;
   const BodySink* sink = nullptr;
+  const StatusCheck* read_body = nullptr;
   std::optional<Error> sink_error;
+  // The header block being received names a Location (a redirect that curl follows).
+  bool location = false;
+  // The final answer's status line and headers have arrived; what fails later fails its body.
+  bool answered = false;
+  long status = 0;
+  // The status check declined the body; the transfer was ended on purpose.
+  bool body_declined = false;
   std::string ca_file;
   std::optional<Error> ca_error;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -78,6 +87,43 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   if (written.ok()) return total;
   transfer->sink_error = written.error();
   return total == 0 ? 1 : 0;  // any count other than `total` aborts the transfer
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+// Called with each header line. The blank line that ends a block is where the answer's status
+// and headers are complete; an interim answer (1xx) or a redirect that curl follows is not the
+// final one. Trailers after the body change nothing.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t total = size * count;
+  if (transfer->answered) return total;
+  const std::string_view line(data, total);
+  if (StartsWithNoCase(line, "HTTP/")) {
+    transfer->location = false;
+  } else if (StartsWithNoCase(line, "location:")) {
+    transfer->location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    const bool interim = status < 200;
+    const bool redirected = status >= 300 && status < 400 && transfer->location;
+    if (interim || redirected) return total;
+    transfer->answered = true;
+    transfer->status = status;
+    if (*transfer->read_body && !(*transfer->read_body)(status)) {
+      transfer->body_declined = true;
+      return total == 0 ? 1 : 0;  // any count other than `total` ends the transfer
+    }
+  }
+  return total;
 }
 
 // Adds every certificate of the PEM file `path` to `store`, beside the system's anchors that
@@ -150,6 +196,10 @@ Result<void> Configure(CURL* easy, const Request& request, Transfer& transfer,
                        static_cast<long>(g_connect_limit_ms.load())));
   set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L));
   set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, g_stall_limit_s.load()));
+  set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader));
+  set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer));
+  // A proxy's answer to CONNECT is not the server's answer.
+  set(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody));
   set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer));
   // Larger pieces mean fewer calls into the sink (and fewer writes for a file sink).
@@ -206,52 +256,22 @@ Result<CURLcode> Perform(const Context& ctx, CURL* easy) {
   return *done;
 }
 
-}  // namespace
+// The curl-backed client behind SharedClient().
+class CurlClient final : public Client {
+ protected:
+  Result<long> send(const Context& ctx, const Request& request, const BodySink& sink,
+                    const StatusCheck& read_body) override;
+};
 
-void SetTransferLimitsForTesting(TransferLimits limits) {
-  g_connect_limit_ms = limits.connect.count();
-  g_stall_limit_s = static_cast<long>(limits.stall.count());
-}
-
-Result<void> ValidateUrl(std::string_view url) {
+Result<long> CurlClient::send(const Context& ctx, const Request& request, const BodySink& sink,
+                              const StatusCheck& read_body) {
   if (auto init = GlobalInit(); !init.ok()) return init.error();
-  if (url.find('\0') != std::string_view::npos) {
-    return Error(fmt::format("parse url {}: invalid control character in URL", Quote(url)));
-  }
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed) return Error("parse url: out of memory");
-  const std::string text(url);
-  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return Error(fmt::format("parse url {}: {}", Quote(url), curl_url_strerror(rc)));
-  }
-  char* scheme = nullptr;
-  std::string scheme_text;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-    scheme_text = scheme;
-    curl_free(scheme);
-  }
-  if (scheme_text != "http" && scheme_text != "https") {
-    return Error(fmt::format("unsupported protocol scheme {}", Quote(scheme_text)));
-  }
-  char* host = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
-    return Error(fmt::format("parse url {}: no host in URL", Quote(url)));
-  }
-  curl_free(host);
-  return Ok();
-}
-
-Result<long> Stream(const Context& ctx, const Request& request, const BodySink& sink) {
-  if (request.method != "GET" && request.method != "POST") {
-    return Error(fmt::format("unsupported method {}", Quote(request.method)));
-  }
-  if (auto valid = ValidateUrl(request.url); !valid.ok()) return valid.error();
-  if (auto live = ctx.Check(); !live.ok()) return live.error();
-
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return TransportError("curl setup: out of memory");
   Transfer transfer;
+  transfer.easy = easy.get();
   transfer.sink = &sink;
+  transfer.read_body = &read_body;
   transfer.ca_file = GetSettings().ca_file;
   curl_slist* raw_headers = nullptr;
   auto configured = Configure(easy.get(), request, transfer, raw_headers);
@@ -262,27 +282,99 @@ Result<long> Stream(const Context& ctx, const Request& request, const BodySink& 
   if (!performed.ok()) return performed.error();
   const CURLcode code = *performed;
   if (code != CURLE_OK) {
+    if (transfer.body_declined) return transfer.status;
     if (transfer.sink_error) return *transfer.sink_error;
     if (transfer.ca_error) return *transfer.ca_error;
-    return TransportError(transfer.errbuf[0] != '\0' ? transfer.errbuf : curl_easy_strerror(code));
+    return Error(transfer.errbuf[0] != '\0' ? transfer.errbuf : curl_easy_strerror(code),
+                 std::string(transfer.answered ? kErrBody : kErrTransport));
   }
+  if (transfer.answered) return transfer.status;
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 
-Result<Response> Fetch(const Context& ctx, const Request& request, std::size_t max_body) {
+// The scheme, in lower case, of the absolute URL `url`: any scheme parses (refusing one that
+// is not http or https is the sending's business), but an http or https URL needs a host.
+Result<std::string> ParseScheme(std::string_view url) {
+  if (auto init = GlobalInit(); !init.ok()) return init.error();
+  if (url.find('\0') != std::string_view::npos) {
+    return Error(fmt::format("parse url {}: invalid control character in URL", Quote(url)));
+  }
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return Error("parse url: out of memory");
+  const std::string text(url);
+  if (CURLUcode rc =
+          curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return Error(fmt::format("parse url {}: {}", Quote(url), curl_url_strerror(rc)));
+  }
+  char* raw_scheme = nullptr;
+  std::string scheme;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw_scheme, 0) == CURLUE_OK) {
+    scheme = raw_scheme;
+    curl_free(raw_scheme);
+  }
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (scheme != "http" && scheme != "https") return scheme;
+  char* host = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return Error(fmt::format("parse url {}: no host in URL", Quote(url)));
+  }
+  curl_free(host);
+  return scheme;
+}
+
+}  // namespace
+
+void SetTransferLimitsForTesting(TransferLimits limits) {
+  g_connect_limit_ms = limits.connect.count();
+  g_stall_limit_s = static_cast<long>(limits.stall.count());
+}
+
+Result<void> ValidateUrl(std::string_view url) {
+  auto scheme = ParseScheme(url);
+  if (!scheme.ok()) return scheme.error();
+  return Ok();
+}
+
+Result<long> Client::Stream(const Context& ctx, const Request& request, const BodySink& sink,
+                            const StatusCheck& read_body) {
+  if (request.method != "GET" && request.method != "POST") {
+    return Error(fmt::format("unsupported method {}", Quote(request.method)));
+  }
+  auto scheme = ParseScheme(request.url);
+  if (!scheme.ok()) return scheme.error();
+  // Only the web's own schemes are sent; any other (file, ftp, ...) fails as a transfer that
+  // could not be made, so that a caller reports it as a failed fetch.
+  if (*scheme != "http" && *scheme != "https") {
+    return TransportError(fmt::format("unsupported protocol scheme {}", Quote(*scheme)));
+  }
+  if (auto live = ctx.Check(); !live.ok()) return live.error();
+  return send(ctx, request, sink, read_body);
+}
+
+Result<Response> Client::Fetch(const Context& ctx, const Request& request, std::size_t max_body) {
   Response response;
-  auto status = Stream(ctx, request, [&](std::string_view chunk) -> Result<void> {
-    if (chunk.size() > max_body - response.body.size()) {
-      return TransportError(fmt::format("response body larger than {} bytes", max_body));
-    }
-    response.body.append(chunk);
-    return Ok();
-  });
+  auto status = Stream(
+      ctx, request,
+      [&](std::string_view chunk) -> Result<void> {
+        if (chunk.size() > max_body - response.body.size()) {
+          return Error(fmt::format("response body larger than {} bytes", max_body),
+                       std::string(kErrBody));
+        }
+        response.body.append(chunk);
+        return Ok();
+      },
+      [](long code) { return code == 200; });
   if (!status.ok()) return status.error();
   response.status = *status;
   return response;
+}
+
+std::shared_ptr<Client> SharedClient() {
+  static const auto client = std::make_shared<CurlClient>();
+  return client;
 }
 
 }  // namespace valdry::http

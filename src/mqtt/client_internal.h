@@ -1,11 +1,12 @@
 // The collaborators and timings of a Client that unit tests replace: the broker link factory,
-// the HTTP fetch, the printer listing, the Raspberry Pi probe and commands, the console, and
+// the HTTP client, the printer listing, the Raspberry Pi probe and commands, the console, and
 // the delays of the run loop and watchdog. The program uses the defaults.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,7 @@ struct Timing {
 
 struct Dependencies {
   BrokerLinkFactory new_broker_link;
-  std::function<Result<http::Response>(const Context&, const http::Request&, std::size_t)> fetch;
+  std::shared_ptr<http::Client> http;
   // The local printer names, sorted and without repeats.
   std::function<std::vector<std::string>()> list_printers;
   std::function<bool()> is_raspberry_pi;

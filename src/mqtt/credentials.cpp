@@ -24,8 +24,15 @@ Result<void> Client::Impl::ensureCredentials(const Context& ctx) {
   request.url = "https://" + GetSettings().init_host + "/api/device/init/?" +
                 DeviceInitQuery(identityMap(identity));
   if (auto valid = http::ValidateUrl(request.url); !valid.ok()) return valid.error();
-  auto response = deps.fetch(ctx, request, kMaxInitAnswerBytes);
-  if (!response.ok()) return Error::Wrap("device init", response.error());
+  // Only a 200 answer's body is read; an error page is not.
+  auto response = deps.http->Fetch(ctx, request, kMaxInitAnswerBytes);
+  if (!response.ok()) {
+    // A body that breaks off on the way is an answer that cannot be decoded.
+    if (response.error().Is(http::kErrBody)) {
+      return Error::Wrap("decode init response", response.error());
+    }
+    return Error::Wrap("device init", response.error());
+  }
   if (response->status != 200)
     return Error(fmt::format("device init: status {}", response->status));
   // Only the first JSON value counts; whatever follows it is not read.

@@ -1,5 +1,4 @@
-#include <cstdio>
-
+#include "applog/log.h"
 #include "common/process.h"
 #include "mqtt/client_internal.h"
 #include "printers/list.h"
@@ -10,7 +9,7 @@ namespace valdry::mqtt {
 Dependencies DefaultDependencies() {
   Dependencies deps;
   deps.new_broker_link = NewBrokerLink;
-  deps.fetch = http::Fetch;
+  deps.http = http::SharedClient();
   deps.list_printers = [] { return printers::List(); };
   deps.is_raspberry_pi = [] { return sysinfo::IsRaspberryPi(); };
   deps.run_command = [](const std::vector<std::string>& argv) {
@@ -18,10 +17,7 @@ Dependencies DefaultDependencies() {
     (void)process::Run(Context(), command);  // the outcome does not matter to the caller
   };
   deps.sleep = [](const Context& ctx, std::chrono::milliseconds delay) { return ctx.Sleep(delay); };
-  deps.console = [](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  };
+  deps.console = applog::WriteConsole;
   return deps;
 }
 

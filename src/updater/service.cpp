@@ -43,14 +43,6 @@ std::int64_t VersionPart(std::string_view version, int index) {
   return ScanNumber(version.substr(0, version.find('.')));
 }
 
-class SharedClient final : public HttpClient {
- public:
-  Result<http::Response> Fetch(const Context& ctx, const http::Request& request,
-                               std::size_t max_body) override {
-    return http::Fetch(ctx, request, max_body);
-  }
-};
-
 }  // namespace
 
 void to_json(OrderedJson& json, const UpdateInfo& info) {
@@ -71,16 +63,11 @@ int CompareVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-std::shared_ptr<HttpClient> SharedHttpClient() {
-  static const auto client = std::make_shared<SharedClient>();
-  return client;
-}
-
 Service::Service(Options options) : options_(std::move(options)) {}
 
 std::unique_ptr<Service> Service::New() {
   return std::make_unique<Service>(Options{
-      .http = SharedHttpClient(),
+      .http = http::SharedClient(),
       .base_url = "https://" + GetSettings().update_host + "/desktop/valdry/",
       .current_version = std::string(Version()),
       .executable = ExecutablePath(),
@@ -93,7 +80,13 @@ Result<bool> Service::CheckForUpdates(const Context& ctx) {
   const http::Request request{.url = options_.base_url + "version.json"};
   if (auto valid = http::ValidateUrl(request.url); !valid) return valid.error();
   auto response = options_.http->Fetch(ctx, request, kMaxManifestBytes);
-  if (!response) return Error::Wrap("fetch manifest", response.error());
+  if (!response) {
+    // A body that breaks off on the way is not a manifest.
+    if (response.error().Is(http::kErrBody)) {
+      return Error::Wrap("parse manifest", response.error());
+    }
+    return Error::Wrap("fetch manifest", response.error());
+  }
   if (response->status != 200) {
     return Error(fmt::format("update server returned {}", response->status));
   }
@@ -135,30 +128,39 @@ Result<void> Service::ApplyUpdate(const Context& ctx) {
         fmt::format("no update available for {}/{}", options_.platform.os, options_.platform.arch));
   }
 
+  // Downloaded code is never installed without a digest to check it against: refused before
+  // the file is requested.
+  if (entry.checksum.empty()) {
+    return Error::Wrap("update failed (rolled back)", Error("no checksum in manifest"));
+  }
+
   // The file name goes into the URL as published, without escaping.
   const http::Request request{.url = options_.base_url + entry.filename};
   if (auto valid = http::ValidateUrl(request.url); !valid) return valid.error();
   auto response = options_.http->Fetch(ctx, request, kMaxUpdateBytes);
-  if (!response) return Error::Wrap("download update", response.error());
-  if (response->status != 200) return Error(fmt::format("download returned {}", response->status));
-  return install(response->body, entry);
-}
-
-Result<void> Service::install(std::string_view bytes, const PlatformInfo& entry) {
-  // Downloaded code is never installed without a digest to check it against.
-  if (entry.checksum.empty()) {
-    return Error::Wrap("update failed (rolled back)", Error("no checksum in manifest"));
+  if (!response) {
+    // Receiving the file is the first step of the replacement; nothing on disk has changed.
+    if (response.error().Is(http::kErrBody)) {
+      return Error::Wrap("update failed (rolled back)", response.error());
+    }
+    return Error::Wrap("download update", response.error());
   }
+  if (response->status != 200) return Error(fmt::format("download returned {}", response->status));
   auto expected = HexDecode(entry.checksum);
   if (!expected) return Error::Wrap("invalid checksum in manifest", expected.error());
+  return install(response->body, *expected);
+}
+
+Result<void> Service::install(std::string_view bytes,
+                              const std::vector<unsigned char>& expected_sha256) {
   if (!options_.executable) {
     return Error::Wrap("update failed (rolled back)", options_.executable.error());
   }
-
-  auto replaced = ReplaceExecutable(*options_.fs, *options_.executable, bytes, *expected);
+  auto replaced = ReplaceExecutable(*options_.fs, *options_.executable, bytes, expected_sha256);
   if (replaced) return Ok();
   if (replaced.error().Is(kErrRollbackFailed)) {
-    return Error("update failed and rollback also failed: " + replaced.error().Text());
+    // The text is that of the failed move back; the whole error stays reachable as the cause.
+    return Error::Wrap("update failed and rollback also failed", replaced.error());
   }
   return Error::Wrap("update failed (rolled back)", replaced.error());
 }

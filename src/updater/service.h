@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -37,24 +38,12 @@ void to_json(OrderedJson& json, const UpdateInfo& info);
 // 'v' dropped, then the first three dot-separated numbers compared (missing or unreadable: 0).
 int CompareVersions(std::string_view a, std::string_view b);
 
-// The requests the service sends: the shared HTTP client, or a fake in tests.
-class HttpClient {
- public:
-  virtual ~HttpClient() = default;
-  // As http::Fetch.
-  virtual Result<http::Response> Fetch(const Context& ctx, const http::Request& request,
-                                       std::size_t max_body) = 0;
-};
-
-// The program's shared HTTP client (http::Fetch).
-std::shared_ptr<HttpClient> SharedHttpClient();
-
 class Service {
  public:
   struct Options {
-    std::shared_ptr<HttpClient> http;  // the client for the manifest and the download
-    std::string base_url;              // "https://<host>/desktop/valdry/"
-    std::string current_version;       // the program version
+    std::shared_ptr<http::Client> http;  // the client for the manifest and the download
+    std::string base_url;                // "https://<host>/desktop/valdry/"
+    std::string current_version;         // the program version
     Result<std::filesystem::path> executable = Error("no executable");  // the file replaced
     FileSystem* fs = nullptr;  // the file system the replacement works on
     Platform platform;         // chooses the manifest entry
@@ -79,7 +68,7 @@ class Service {
 
  private:
   std::shared_ptr<const Manifest> storedManifest() const;
-  Result<void> install(std::string_view bytes, const PlatformInfo& entry);
+  Result<void> install(std::string_view bytes, const std::vector<unsigned char>& expected_sha256);
 
   const Options options_;
   mutable std::mutex mu_;

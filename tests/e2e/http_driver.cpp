@@ -2,8 +2,8 @@
 //   http_driver [options] METHOD URL
 // Options: --body-file F (POST body), --out F (stream the body into F instead of collecting
 // it), --max-body N, --connect-ms N / --stall-s N (transfer limits), --cancel-after-ms N,
-// --deadline-ms N. Prints "status <code> <bytes>" and then the collected body on success,
-// "error <text>" on failure (exit status 1).
+// --deadline-ms N. Prints "status <code> <bytes>" and then the collected body on success (only
+// a 200 answer's body is collected), "error <text>" on failure (exit status 1).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,17 +80,18 @@ int main(int argc, char** argv) {
   if (!out_path.empty()) {
     std::ofstream out(out_path, std::ios::binary);
     std::size_t bytes = 0;
-    auto status = http::Stream(ctx, request, [&](std::string_view chunk) -> Result<void> {
-      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      bytes += chunk.size();
-      if (!out) return Error("write out file");
-      return Ok();
-    });
+    auto status =
+        http::SharedClient()->Stream(ctx, request, [&](std::string_view chunk) -> Result<void> {
+          out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+          bytes += chunk.size();
+          if (!out) return Error("write out file");
+          return Ok();
+        });
     if (!status.ok()) return Fail(status.error());
     std::cout << "status " << *status << " " << bytes << std::endl;
     return 0;
   }
-  auto response = http::Fetch(ctx, request, max_body);
+  auto response = http::SharedClient()->Fetch(ctx, request, max_body);
   if (!response.ok()) return Fail(response.error());
   std::cout << "status " << response->status << " " << response->body.size() << "\n"
             << response->body << std::flush;

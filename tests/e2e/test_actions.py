@@ -123,7 +123,7 @@ def test_a_blank_printer_means_the_default_printer(cups, documents, pki, tmpdir_
     ({"printer": NAMED, "copies": 0}, None),
     ({"path": "/missing"}, 'error not a PDF document (it begins "not found")'),
     ({"path": "/to-file"}, 'error download pdf: Protocol "file" not supported or disabled in libcurl'),
-    ({"url": "file:///etc/passwd"}, 'error unsupported protocol scheme "file"'),
+    ({"url": "file:///etc/passwd"}, 'error download pdf: unsupported protocol scheme "file"'),
     ({"url": "https://127.0.0.1:1/doc.pdf"}, "error download pdf: Failed to connect to 127.0.0.1 port 1"),
 ])
 def test_print_failures_leave_no_job_and_no_file(cups, documents, pki, tmpdir_env, payload,
@@ -239,6 +239,12 @@ def test_place_file_failures(backend, tmp_path):
         ({"destination_path": str(dest), "read_from": str(dest),
           "post_url": "http://127.0.0.1:1/x"},
          "error post response: Failed to connect to 127.0.0.1 port 1"),
+        ({"destination_path": str(dest), "read_from": str(dest),
+          "post_url": "ftp://127.0.0.1/x"},
+         'error post response: unsupported protocol scheme "ftp"'),
+        ({"destination_path": str(dest), "read_from": "/dev/zero",
+          "post_url": backend.url("/json")},
+         "error read back: /dev/zero is not a regular file"),
     ]
     for payload, want in cases:
         last, _ = run("PlaceFile", payload)

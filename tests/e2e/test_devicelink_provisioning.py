@@ -3,6 +3,7 @@ announces the device and connects; later starts load the stored credentials; a f
 device-initialisation endpoint writes nothing and is retried; credentials that the broker
 refuses are replaced once, then only retried."""
 
+import itertools
 import json
 import stat
 import urllib.parse
@@ -78,15 +79,28 @@ def test_first_start_registers_announces_and_connects_then_later_starts_load(
     assert cloud.publications(2)[1][0] == topic
 
 
+def cut_short(handler):
+    """A 200 answer that promises 100 bytes, sends 12 and closes."""
+    handler.send_response(200)
+    handler.send_header("Content-Length", "100")
+    handler.end_headers()
+    handler.wfile.write(b'{"id": "dev1')
+    handler.close_connection = True
+    return None, None, None
+
+
 @pytest.mark.parametrize("answer,error", [
     ((404, {}, b"no such page"), "device init: status 404"),
+    # The status is judged before the body: an endless error page is never read.
+    ((404, {}, itertools.repeat(b"<p>no such page</p>" * 1000)), "device init: status 404"),
     ((200, {"Content-Type": "text/html"}, b"<html>welcome</html>"), "decode init response: "),
     ((200, {"Content-Type": "application/json"}, b'["id", "username"]'),
      "decode init response: "),
-], ids=["404", "not-json", "not-an-object"])
+    (cut_short, "decode init response: transfer closed with 88 bytes remaining to read"),
+], ids=["404", "endless-404", "not-json", "not-an-object", "cut-short"])
 def test_failed_device_init_writes_nothing_and_is_retried(tmp_path, cloud, agents, answer,
                                                           error):
-    cloud.init_route = lambda handler: answer
+    cloud.init_route = answer if callable(answer) else lambda handler: answer
     agent = agents(agent_env(tmp_path, cloud))
     wait_nth(agent, msg("ensure credentials failed"), 2, timeout=15)  # the loop goes on
     failures = log_lines(agent, "ensure credentials failed")

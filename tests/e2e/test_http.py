@@ -1,6 +1,7 @@
 """The shared HTTP client against real HTTP(S) servers: trust anchors, redirects, refused
 schemes, cancellation, dead peers and the shape of a POST."""
 
+import itertools
 import os
 import subprocess
 import threading
@@ -160,11 +161,16 @@ def test_post_sends_bare_bytes_with_their_length(tmp_path):
     assert headers["Transfer-Encoding"] is None
 
 
-def test_status_codes_are_reported_not_judged():
-    with peers.HttpServer({}) as srv:
+def test_status_codes_are_reported_and_only_a_200_body_is_collected():
+    endless_page = lambda h: (503, {}, itertools.repeat(b"<p>busy</p>" * 1000))
+    with peers.HttpServer({"/busy": endless_page}) as srv:
         rc, out = run_driver("GET", srv.url("/missing"))
-    assert rc == 0
-    assert ok_body(out) == (404, b"not found")
+        assert rc == 0
+        assert ok_body(out) == (404, b"")
+        # The status is known before the body: an endless error page is never read.
+        rc, out = run_driver("GET", srv.url("/busy"))
+        assert rc == 0
+        assert ok_body(out) == (503, b"")
 
 
 def test_collected_bodies_are_bounded_and_streamed_ones_are_not(tmp_path):

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/fake_http.h"
 #include "common/file.h"
 
 namespace valdry::actions {
@@ -105,7 +106,7 @@ TEST_F(PlaceFileTest, FailuresAfterThePauseKeepThePlacedFile) {
   } cases[] = {
       {"missing", "http://127.0.0.1:1/",
        "read back: open " + Path("missing") + ": No such file or directory"},
-      {"out.txt", "ftp://127.0.0.1/", R"(unsupported protocol scheme "ftp")"},
+      {"out.txt", "ftp://127.0.0.1/", R"(post response: unsupported protocol scheme "ftp")"},
       {"out.txt", "http://127.0.0.1:1/", "post response: Failed to connect to 127.0.0.1 port 1"},
   };
   for (const auto& c : cases) {
@@ -118,6 +119,87 @@ TEST_F(PlaceFileTest, FailuresAfterThePauseKeepThePlacedFile) {
     EXPECT_EQ(Read(Path("out.txt")), "placed");
   }
   EXPECT_EQ(pauses_, 3);
+}
+
+// The read-back holds the file whole and posts it: only a regular file of at most 64 MiB.
+TEST_F(PlaceFileTest, ReadBackTakesOnlyABoundedRegularFile) {
+  ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0600), 0);  // opening it must not wait for a writer
+  fs::create_directory(Path("dir"));
+  { std::ofstream big(Path("big")); }
+  fs::resize_file(Path("big"), (64u << 20) + 1);  // sparse: nothing is written
+  const struct {
+    std::string read_from;
+    std::string error;
+  } cases[] = {
+      {"/dev/zero", "read back: /dev/zero is not a regular file"},
+      {Path("pipe"), "read back: " + Path("pipe") + " is not a regular file"},
+      {Path("dir"), "read back: " + Path("dir") + " is not a regular file"},
+      {Path("big"), "read back: " + Path("big") + " is larger than 67108864 bytes"},
+  };
+  auto client = std::make_shared<http::testing::FakeClient>(
+      [](const http::Request&) -> Result<http::testing::Reply> { return http::testing::Reply{}; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read_from);
+    PlaceFile action([] {}, client);
+    auto result = action.Execute(Context(), {{"destination_path", Path("out.txt")},
+                                             {"read_from", c.read_from},
+                                             {"post_url", "http://127.0.0.1:1/"}});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().Text(), c.error);
+  }
+  EXPECT_TRUE(client->Requests().empty());
+
+  // A file of exactly the limit is posted.
+  fs::resize_file(Path("big"), 64u << 20);
+  PlaceFile action([] {}, client);
+  auto result = action.Execute(Context(), {{"destination_path", Path("out.txt")},
+                                           {"read_from", Path("big")},
+                                           {"post_url", "http://127.0.0.1:1/"}});
+  ASSERT_TRUE(result.ok()) << result.error().Text();
+  ASSERT_EQ(client->Requests().size(), 1u);
+  EXPECT_EQ(client->Requests()[0].body->size(), 64u << 20);
+}
+
+// What each way an HTTP exchange can go wrong reads as.
+TEST_F(PlaceFileTest, HttpFailureTexts) {
+  using http::testing::Reply;
+  const struct {
+    const char* url;
+    Result<Reply> reply;
+    std::string error;
+  } cases[] = {
+      // Only a malformed URL is a request that cannot be built.
+      {"http://", Reply{}, "parse url ..."},
+      {"ftp://127.0.0.1/up", Reply{}, R"(post response: unsupported protocol scheme "ftp")"},
+      {"http://127.0.0.1/up", Error("connection refused", std::string(http::kErrTransport)),
+       "post response: connection refused"},
+      // The status is judged before the body: another answer's body is not read.
+      {"http://127.0.0.1/up", Reply{201, "created"}, "post returned 201"},
+      {"http://127.0.0.1/up", Reply{500, std::string(3 << 20, 'x')}, "post returned 500"},
+      // A 200 answer whose body breaks off: the read error, unchanged.
+      {"http://127.0.0.1/up", Reply{200, "{", "connection reset by peer"},
+       "connection reset by peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto client =
+        std::make_shared<http::testing::FakeClient>([&c](const http::Request&) { return c.reply; });
+    PlaceFile action([] {}, client);
+    auto result = action.Execute(Context(), {{"destination_path", Path("out.txt")},
+                                             {"content", "placed"},
+                                             {"read_from", Path("out.txt")},
+                                             {"post_url", c.url}});
+    ASSERT_FALSE(result.ok());
+    if (c.error.ends_with("...")) {
+      EXPECT_EQ(result.error().Text().rfind(c.error.substr(0, c.error.size() - 3), 0), 0u)
+          << result.error().Text();
+    } else {
+      EXPECT_EQ(result.error().Text(), c.error);
+    }
+    if (c.error.starts_with("post returned")) {
+      EXPECT_EQ(client->BodyBytes(), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -5,7 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+
+#include "actions/print_step.h"
+#include "common/fake_http.h"
+#include "common/file.h"
 
 namespace valdry::actions {
 namespace {
@@ -62,11 +67,13 @@ class PrintTest : public testing::Test {
     fs::remove_all(dir_);
   }
 
-  Print MakePrint() {
-    return Print([this](const Context&, const std::string&, const std::string&, std::int64_t) {
-      ++steps_;
-      return Ok();
-    });
+  Print MakePrint(std::shared_ptr<http::Client> client = http::SharedClient()) {
+    return Print(
+        [this](const Context&, const std::string&, const std::string&, std::int64_t) {
+          ++steps_;
+          return Ok();
+        },
+        std::move(client));
   }
   bool TempDirEmpty() const { return fs::is_empty(dir_); }
 
@@ -105,8 +112,9 @@ TEST_F(PrintTest, FailuresBeforeThePrintStepLeaveNoTemporaryFile) {
     const char* error;
   } cases[] = {
       // The request cannot be built: its error, unchanged.
-      {"file:///etc/passwd", R"(unsupported protocol scheme "file")"},
       {"::not a url", R"(parse url "::not a url": Bad scheme)"},
+      // Another scheme than http or https fails to download.
+      {"file:///etc/passwd", R"(download pdf: unsupported protocol scheme "file")"},
       // Nothing listens on port 1 of the loopback address.
       {"http://127.0.0.1:1/doc.pdf", "download pdf: Failed to connect to 127.0.0.1 port 1"},
   };
@@ -117,6 +125,106 @@ TEST_F(PrintTest, FailuresBeforeThePrintStepLeaveNoTemporaryFile) {
     EXPECT_TRUE(TempDirEmpty()) << c.url;
   }
   EXPECT_EQ(steps_, 0);
+}
+
+// What each way the download can go wrong reads as; the temporary file is gone every time.
+TEST_F(PrintTest, DownloadFailureTexts) {
+  using http::testing::Reply;
+  const struct {
+    const char* url;
+    Result<Reply> reply;
+    const char* error;
+  } cases[] = {
+      {"http://", Reply{}, R"(parse url "http://": )"},
+      {"ftp://127.0.0.1/doc.pdf", Reply{}, R"(download pdf: unsupported protocol scheme "ftp")"},
+      {"http://127.0.0.1/doc.pdf", Error("connection refused", std::string(http::kErrTransport)),
+       "download pdf: connection refused"},
+      // The body of an answer breaks off while it is copied into the file.
+      {"http://127.0.0.1/doc.pdf", Reply{200, "%PDF-1.4", "connection reset by peer"},
+       "write pdf: connection reset by peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto client =
+        std::make_shared<http::testing::FakeClient>([&c](const http::Request&) { return c.reply; });
+    auto result = MakePrint(client).Execute(Context(), Json{{"url", c.url}});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().Text().rfind(c.error, 0), 0u) << result.error().Text();
+    EXPECT_TRUE(TempDirEmpty());
+  }
+  EXPECT_EQ(steps_, 0);
+}
+
+#ifdef VALDRY_TEST_HOOKS
+// A download that passes the limit stops there, names it, and leaves no file behind.
+TEST_F(PrintTest, ADownloadStopsAtTheLimit) {
+  ::setenv("VALDRY_TEST_MAX_PDF_BYTES", "100000", 1);
+  auto client = std::make_shared<http::testing::FakeClient>(
+      [](const http::Request&) -> Result<http::testing::Reply> {
+        return http::testing::Reply{200, "%PDF-1.4" + std::string(300'000, '0')};
+      });
+  auto result = MakePrint(client).Execute(Context(), Json{{"url", "http://127.0.0.1/doc.pdf"}});
+  ::unsetenv("VALDRY_TEST_MAX_PDF_BYTES");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Text(), "download pdf: response body larger than 100000 bytes");
+  EXPECT_LT(client->BodyBytes(), 300'000u);
+  EXPECT_TRUE(TempDirEmpty());
+  EXPECT_EQ(steps_, 0);
+}
+#endif
+
+// The status is not examined: whatever body arrives is handed to the print step, which
+// refuses what is not a PDF document.
+TEST_F(PrintTest, AnyAnswersBodyReachesThePrintStep) {
+  auto client = std::make_shared<http::testing::FakeClient>(
+      [](const http::Request&) -> Result<http::testing::Reply> {
+        return http::testing::Reply{404, "<html>not found</html>"};
+      });
+  std::string seen;
+  Print print(
+      [&](const Context&, const std::string& path, const std::string&, std::int64_t) {
+        seen = *file::ReadAll(path);
+        return CheckIsPdf(path);
+      },
+      client);
+  auto result = print.Execute(Context(), Json{{"url", "http://127.0.0.1/doc.pdf"}});
+  EXPECT_EQ(seen, "<html>not found</html>");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Text(), R"(not a PDF document (it begins "<html>not found<"))");
+  EXPECT_TRUE(TempDirEmpty());
+}
+
+TEST(CheckIsPdf, OnlyTheMagicAtTheStartCounts) {
+  const auto dir = fs::temp_directory_path() / ("valdry-pdf-check-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const struct {
+    std::string contents;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"%PDF-1.7\n%\xe2\xe3\n1 0 obj", ""},
+      {"%PDF-", ""},
+      {"", R"(not a PDF document (it begins ""))"},
+      {"%PDF", R"(not a PDF document (it begins "%PDF"))"},
+      {" %PDF-1.4", R"(not a PDF document (it begins " %PDF-1.4"))"},
+      {std::string("\x00\x01"
+                   "binary",
+                   8),
+       R"(not a PDF document (it begins "\x00\x01binary"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contents);
+    const auto path = (dir / "doc.pdf").string();
+    std::ofstream(path, std::ios::binary) << c.contents;
+    auto checked = CheckIsPdf(path);
+    if (c.error[0] == '\0') {
+      EXPECT_TRUE(checked.ok()) << checked.error().Text();
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().Text(), c.error);
+    }
+  }
+  EXPECT_FALSE(CheckIsPdf((dir / "missing.pdf").string()).ok());
+  fs::remove_all(dir);
 }
 
 TEST_F(PrintTest, ATemporaryFileThatCannotBeCreatedIsReported) {

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/fake_http.h"
 #include "common/settings.h"
 #include "fakes.h"
 #include "mqtt/client_impl.h"
@@ -33,6 +34,7 @@ using testing::FakeNet;
 using testing::LogCapture;
 using testing::Outcome;
 using testing::Publication;
+using Reply = http::testing::Reply;
 
 // The credential store resolves its data home once per process: point it at a fresh
 // temporary directory before any test runs.
@@ -95,15 +97,14 @@ class ClientTest : public ::testing::Test {
   Dependencies Deps() {
     Dependencies deps;
     deps.new_broker_link = net_.Factory();
-    deps.fetch = [this](const Context&, const http::Request& request,
-                        std::size_t max_body) -> Result<http::Response> {
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(request.url);
-        max_bodies_.push_back(max_body);
-      }
-      return fetch_(request);
-    };
+    deps.http = http_ = std::make_shared<http::testing::FakeClient>(
+        [this](const http::Request& request) -> Result<Reply> {
+          {
+            std::lock_guard lock(mu_);
+            requests_.push_back(request.url);
+          }
+          return fetch_(request);
+        });
     deps.list_printers = [] { return std::vector<std::string>{"Laser", "PDF"}; };
     deps.is_raspberry_pi = [this] { return raspberry_pi_; };
     deps.run_command = [this](const std::vector<std::string>& argv) {
@@ -226,9 +227,10 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<RecordingAction> print_ = std::make_shared<RecordingAction>("Print");
   std::shared_ptr<RecordingAction> failing_ =
       std::make_shared<RecordingAction>("Broken", std::string("printer on fire"));
-  std::function<Result<http::Response>(const http::Request&)> fetch_ =
-      [](const http::Request&) -> Result<http::Response> {
-    return http::Response{200, kCredentials};
+  std::shared_ptr<http::testing::FakeClient> http_;
+  std::function<Result<Reply>(const http::Request&)> fetch_ =
+      [](const http::Request&) -> Result<Reply> {
+    return Reply{200, kCredentials};
   };
   bool raspberry_pi_ = false;
   std::size_t max_waits_ = 1000;
@@ -236,7 +238,6 @@ class ClientTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::string> requests_;
-  std::vector<std::size_t> max_bodies_;
   std::vector<std::vector<std::string>> commands_;
   std::string console_;
   std::vector<std::chrono::milliseconds> delays_;
@@ -276,17 +277,16 @@ TEST_F(ClientTest, NewRequiresAnAppNameAndFillsBrokerDefaults) {
 }
 
 TEST_F(ClientTest, FirstStartRegistersPublishesTheRefreshAndConnects) {
-  fetch_ = [](const http::Request&) -> Result<http::Response> {
-    return http::Response{200, std::string(kCredentials) + " trailing text is not read"};
+  fetch_ = [](const http::Request&) -> Result<Reply> {
+    return Reply{200, std::string(kCredentials) + " trailing text is not read"};
   };
   StartConnected();
 
-  // The request: the identity as the form-encoded query, answer size bounded.
+  // The request: the identity as the form-encoded query.
   std::vector<std::string> requests;
   {
     std::lock_guard lock(mu_);
     requests = requests_;
-    EXPECT_EQ(max_bodies_.at(0), 1024u * 1024u);
   }
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], "https://" + GetSettings().init_host + "/api/device/init/?" +
@@ -374,10 +374,10 @@ TEST_F(ClientTest, LaterStartLoadsTheStoredCredentialsWithoutARequest) {
 
 TEST_F(ClientTest, RefusedCredentialsRegisterOnceThenOnlyBackOff) {
   int registrations = 0;
-  fetch_ = [&](const http::Request&) -> Result<http::Response> {
+  fetch_ = [&](const http::Request&) -> Result<Reply> {
     ++registrations;
-    return http::Response{200, R"({"id":"dev)" + std::to_string(registrations) +
-                                   R"(","username":"u","password":"p"})"};
+    return Reply{200, R"({"id":"dev)" + std::to_string(registrations) +
+                          R"(","username":"u","password":"p"})"};
   };
   net_.connect = [](const net::mqtt::Options&) {
     return Outcome(Error::Wrap(
@@ -421,23 +421,37 @@ TEST_F(ClientTest, UnreachableBrokerBacksOffWithoutStatusOrLongLivedConnection) 
 
 TEST_F(ClientTest, EnsureCredentialsFailuresAreLoggedAndWriteNothing) {
   struct Case {
-    std::function<Result<http::Response>(const http::Request&)> answer;
+    std::function<Result<Reply>(const http::Request&)> answer;
     std::string error;  // the logged "err", or its start when it ends with "..."
   };
   const Case cases[] = {
-      {[](const http::Request&) -> Result<http::Response> {
-         return http::Response{404, "no"};
+      {[](const http::Request&) -> Result<Reply> {
+         return Reply{404, "no"};
        },
        "device init: status 404"},
-      {[](const http::Request&) -> Result<http::Response> {
-         return http::Response{200, "<html>"};
+      // The status is judged before the body: a large error page is not read.
+      {[](const http::Request&) -> Result<Reply> {
+         return Reply{404, std::string(3 << 20, 'x')};
+       },
+       "device init: status 404"},
+      // A failure while the body of a 200 answer arrives is one of decoding it.
+      {[](const http::Request&) -> Result<Reply> {
+         return Reply{200, R"({"id":"dev1",)", "connection reset by peer"};
+       },
+       "decode init response: connection reset by peer"},
+      {[](const http::Request&) -> Result<Reply> {
+         return Reply{200, std::string((1 << 20) + 1, ' ')};
+       },
+       "decode init response: response body larger than 1048576 bytes"},
+      {[](const http::Request&) -> Result<Reply> {
+         return Reply{200, "<html>"};
        },
        "decode init response: ..."},
-      {[](const http::Request&) -> Result<http::Response> {
-         return http::Response{200, R"({"id": 7})"};
+      {[](const http::Request&) -> Result<Reply> {
+         return Reply{200, R"({"id": 7})"};
        },
        "decode init response: ..."},
-      {[](const http::Request&) -> Result<http::Response> {
+      {[](const http::Request&) -> Result<Reply> {
          return Error("connection refused", std::string(http::kErrTransport));
        },
        "device init: connection refused"},
@@ -465,6 +479,9 @@ TEST_F(ClientTest, EnsureCredentialsFailuresAreLoggedAndWriteNothing) {
     EXPECT_FALSE(config::Exists(app_));
     EXPECT_FALSE(client_->Store().has_value());
     EXPECT_TRUE(net_.Sessions().empty());
+    if (c.error.find("status") != std::string::npos) {
+      EXPECT_EQ(http_->BodyBytes(), 0u);
+    }
   }
 }
 

@@ -2,22 +2,29 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/fake_http.h"
 #include "updater/service.h"
 
 namespace valdry::updater::testing {
 
 inline constexpr char kBaseUrl[] = "https://updates.test/desktop/valdry/";
 
-class FakeHttp final : public HttpClient {
+class FakeHttp final : public http::Client {
  public:
   // Answers GET `url` (relative to kBaseUrl) with `status` and `body`.
   void Answer(const std::string& path, long status, std::string body) {
+    AnswerWith(path, http::testing::Reply{status, std::move(body)});
+  }
+  // Answers GET `url` (relative to kBaseUrl) with `reply`.
+  void AnswerWith(const std::string& path, http::testing::Reply reply) {
     std::lock_guard lock(mu_);
-    answers_[kBaseUrl + path] = http::Response{status, std::move(body)};
+    failures_.erase(kBaseUrl + path);
+    answers_[kBaseUrl + path] = std::move(reply);
   }
   // Fails every request to `path` with a transport error.
   void Fail(const std::string& path, std::string text) {
@@ -29,29 +36,38 @@ class FakeHttp final : public HttpClient {
     std::lock_guard lock(mu_);
     return requests_;
   }
-
-  Result<http::Response> Fetch(const Context& ctx, const http::Request& request,
-                               std::size_t max_body) override {
+  // Body bytes handed to the service so far.
+  std::size_t BodyBytes() const {
     std::lock_guard lock(mu_);
-    requests_.push_back(request.url);
-    if (ctx.Done()) return ctx.Err();
-    if (auto f = failures_.find(request.url); f != failures_.end()) {
-      return Error(f->second, std::string(http::kErrTransport));
+    return body_bytes_;
+  }
+
+ protected:
+  Result<long> send(const Context& ctx, const http::Request& request, const http::BodySink& sink,
+                    const http::StatusCheck& read_body) override {
+    http::testing::Reply reply{404, "not found"};
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request.url);
+      if (ctx.Done()) return ctx.Err();
+      if (auto f = failures_.find(request.url); f != failures_.end()) {
+        return Error(f->second, std::string(http::kErrTransport));
+      }
+      if (auto it = answers_.find(request.url); it != answers_.end()) reply = it->second;
     }
-    auto it = answers_.find(request.url);
-    if (it == answers_.end()) return http::Response{404, "not found"};
-    if (it->second.body.size() > max_body) {
-      return Error("response body larger than " + std::to_string(max_body) + " bytes",
-                   std::string(http::kErrTransport));
-    }
-    return it->second;
+    std::size_t bytes = 0;
+    auto status = http::testing::Deliver(reply, sink, read_body, bytes);
+    std::lock_guard lock(mu_);
+    body_bytes_ += bytes;
+    return status;
   }
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, http::Response> answers_;
+  std::map<std::string, http::testing::Reply> answers_;
   std::map<std::string, std::string> failures_;
   std::vector<std::string> requests_;
+  std::size_t body_bytes_ = 0;
 };
 
 }  // namespace valdry::updater::testing

@@ -141,17 +141,30 @@ TEST_F(ServiceTest, FailedChecksKeepTheStoredManifest) {
       {[&] { http_->Answer("version.json", 200, "<html>"); }, "parse manifest: ..."},
       {[&] { http_->Answer("version.json", 200, "[]"); },
        "parse manifest: manifest is not a JSON object"},
+      // A failure while the body of a 200 answer arrives: no manifest came.
       {[&] { http_->Answer("version.json", 200, std::string(kMaxManifestBytes + 1, ' ')); },
-       "fetch manifest: response body larger than 1048576 bytes"},
+       "parse manifest: response body larger than 1048576 bytes"},
+      {[&] {
+         http_->AnswerWith("version.json", {200, R"({"version": "2.)", "connection reset by peer"});
+       },
+       "parse manifest: connection reset by peer"},
+      // The status is judged before the body: an error page is not read, however large.
+      {[&] { http_->Answer("version.json", 503, std::string(3 << 20, 'x')); },
+       "update server returned 503"},
       {[&] { http_->Fail("version.json", "connection refused"); },
        "fetch manifest: connection refused"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
     c.arrange();
+    const std::size_t read_before = http_->BodyBytes();
     auto newer = service_.CheckForUpdates(Context());
     ASSERT_FALSE(newer.ok());
     ExpectText(newer.error(), c.error);
     EXPECT_EQ(service_.GetUpdateInfo().latest_version, "2.0.10");
+    if (c.error.starts_with("update server returned")) {
+      EXPECT_EQ(http_->BodyBytes(), read_before);
+    }
   }
 
   // The earlier manifest still drives the installation.
@@ -168,13 +181,24 @@ TEST_F(ServiceTest, CanceledCheckReportsTheContext) {
   EXPECT_TRUE(newer.error().Is(kErrCanceled));
 }
 
-TEST_F(ServiceTest, RequestThatCannotBeBuiltIsPassedOnUnchanged) {
-  auto options = Options();
-  options.base_url = "ftp://updates.test/desktop/valdry/";
-  Service service(options);
-  auto newer = service.CheckForUpdates(Context());
-  ASSERT_FALSE(newer.ok());
-  EXPECT_EQ(newer.error().Text(), "unsupported protocol scheme \"ftp\"");
+// Only a malformed URL is a request that cannot be built; another scheme fails to fetch.
+TEST_F(ServiceTest, UrlsThatCannotBeFetched) {
+  const struct {
+    const char* base_url;
+    const char* error;
+  } cases[] = {
+      {"ftp://updates.test/desktop/valdry/", "fetch manifest: unsupported protocol scheme \"ftp\""},
+      {"https://[::1/desktop/valdry/", "parse url ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base_url);
+    auto options = Options();
+    options.base_url = c.base_url;
+    Service service(options);
+    auto newer = service.CheckForUpdates(Context());
+    ASSERT_FALSE(newer.ok());
+    ExpectText(newer.error(), c.error);
+  }
   EXPECT_TRUE(http_->Requests().empty());
 }
 
@@ -204,6 +228,18 @@ TEST_F(ServiceTest, RefusedInstallationsLeaveTheExecutableAlone) {
          http_->Answer("valdry-2.0.10", 404, "not here");
        },
        "download returned 404"},
+      {"download 404 with a large page",
+       [&] {
+         Publish(right);
+         http_->Answer("valdry-2.0.10", 404, std::string(3 << 20, 'x'));
+       },
+       "download returned 404"},
+      {"download that breaks off",
+       [&] {
+         Publish(right);
+         http_->AnswerWith("valdry-2.0.10", {200, "new im", "connection reset by peer"});
+       },
+       "update failed (rolled back): connection reset by peer"},
       {"download transport failure",
        [&] {
          Publish(right);
@@ -222,13 +258,27 @@ TEST_F(ServiceTest, RefusedInstallationsLeaveTheExecutableAlone) {
     Service service(Options());
     c.arrange();
     ASSERT_TRUE(service.CheckForUpdates(Context()).ok());
+    const std::size_t body_bytes = http_->BodyBytes();
     auto applied = service.ApplyUpdate(Context());
     ASSERT_FALSE(applied.ok());
     ExpectText(applied.error(), c.error);
     EXPECT_EQ(ReadText(executable_), kOldImage);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1)
         << "only the executable is in its directory";
+    if (c.name.starts_with("download 404")) {
+      EXPECT_EQ(http_->BodyBytes(), body_bytes);
+    }
   }
+}
+
+TEST_F(ServiceTest, AnEntryWithoutChecksumIsRefusedBeforeDownloading) {
+  Publish("");
+  ASSERT_TRUE(service_.CheckForUpdates(Context()).ok());
+  auto applied = service_.ApplyUpdate(Context());
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().Text(), "update failed (rolled back): no checksum in manifest");
+  EXPECT_EQ(http_->Requests(), (std::vector<std::string>{std::string(kBaseUrl) + "version.json"}));
+  EXPECT_EQ(ReadText(executable_), kOldImage);
 }
 
 TEST_F(ServiceTest, NoEntryNamesTheSystemInTheManifestsWords) {
@@ -247,6 +297,11 @@ TEST_F(ServiceTest, FailedMoveBackIsReportedAsSuch) {
   ASSERT_FALSE(applied.ok());
   EXPECT_EQ(applied.error().Text(), "update failed and rollback also failed: rename " +
                                         (dir_ / ".valdry.old").string() + ": device busy");
+  // The failed move back stays reachable, not only its text.
+  EXPECT_TRUE(applied.error().Is(kErrRollbackFailed));
+  ASSERT_NE(applied.error().Cause(), nullptr);
+  EXPECT_EQ(applied.error().Cause()->Text(),
+            "rename " + (dir_ / ".valdry.old").string() + ": device busy");
 }
 
 TEST_F(ServiceTest, UnknownExecutableFailsBeforeTouchingTheDisk) {
