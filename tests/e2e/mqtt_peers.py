@@ -73,7 +73,7 @@ class Paho:
     """A paho-mqtt 3.1.1 client on its own network thread, collecting what it receives."""
 
     def __init__(self, port, client_id="backend", user="backend", password="backend-secret",
-                 clean_session=True):
+                 clean_session=True, keepalive=30):
         self.received = []
         self._cv = threading.Condition()
         self._subacks = set()
@@ -84,7 +84,7 @@ class Paho:
         self.client.on_subscribe = self._on_subscribe
         connected = threading.Event()
         self.client.on_connect = lambda *args: connected.set()
-        self.client.connect("127.0.0.1", port, keepalive=30)
+        self.client.connect("127.0.0.1", port, keepalive=keepalive)
         self.client.loop_start()
         if not connected.wait(10):
             raise TimeoutError("paho did not connect")
@@ -105,11 +105,18 @@ class Paho:
             if not self._cv.wait_for(lambda: mid in self._subacks, 10):
                 raise TimeoutError("no SUBACK")
 
-    def publish(self, topic, payload, qos):
-        info = self.client.publish(topic, payload, qos=qos)
-        info.wait_for_publish(10)
+    def publish(self, topic, payload, qos, timeout=10.0):
+        self.wait_published(self.publish_nowait(topic, payload, qos), timeout)
+
+    def publish_nowait(self, topic, payload, qos):
+        """Hands the message to paho and returns what wait_published waits on."""
+        return self.client.publish(topic, payload, qos=qos)
+
+    @staticmethod
+    def wait_published(info, timeout=10.0):
+        info.wait_for_publish(timeout)
         if not info.is_published():
-            raise TimeoutError(f"paho could not publish {payload!r}")
+            raise TimeoutError("paho could not publish")
 
     def wait_received(self, count, timeout=15.0):
         with self._cv:

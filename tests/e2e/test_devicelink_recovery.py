@@ -2,10 +2,15 @@
 agent killed in the middle of an action, and messages sent while the agent is not running."""
 
 import json
+import os
+import signal
 import threading
+import uuid
+from datetime import datetime, timezone
 
+import mqtt_peers
 import peers
-from cloud import agent_env, log_lines, msg
+from cloud import BACKEND_PASSWORD, BACKEND_USER, agent_env, log_lines, msg
 
 
 def received(agent, marker):
@@ -37,6 +42,49 @@ def test_broker_restart_reconnects_resubscribes_and_delivers_what_was_queued(
     # The subscription is in place again for messages sent from now on.
     cloud.send(device_id, "Notify", {"sent": "after"})
     agent.wait_for(msg("received") + r".*after", start=start)
+
+
+def test_status_tells_the_truth_while_the_broker_is_frozen(tmp_path, cloud, agents):
+    agent = agents(agent_env(tmp_path, cloud))
+    agent.wait_for(msg("connected to broker"))
+    device_id = cloud.issued[0]["id"]
+    cloud.wait_subscribed(device_id)
+    # A backend whose keep-alive outlasts the freeze, so that it can publish during it.
+    patient = mqtt_peers.Paho(cloud.broker.port, client_id="patient-" + uuid.uuid4().hex,
+                              user=BACKEND_USER, password=BACKEND_PASSWORD, keepalive=300)
+
+    start = len(agent.output())
+    frozen_at = datetime.now(timezone.utc)
+    os.kill(cloud.broker.proc.pid, signal.SIGSTOP)
+    try:
+        agent.wait_for(r"msg=status msg=disconnected$", start=start, timeout=30)
+        during = patient.publish_nowait(f"device/{device_id}/incoming", json.dumps(
+            {"action": "Notify", "payload": {"sent": "during the freeze"}}), 2)
+        # Frozen for 45 s in all; whatever the agent reports meanwhile must not be "connected".
+        remaining = 45 - (datetime.now(timezone.utc) - frozen_at).total_seconds()
+        assert remaining > 0
+        threading.Event().wait(remaining)
+        statuses = [(t, a["msg"]) for t, _, _, a in log_lines(agent, "status")
+                    if t >= frozen_at]
+    finally:
+        resumed_at = datetime.now(timezone.utc)
+        os.kill(cloud.broker.proc.pid, signal.SIGCONT)
+
+    assert statuses[0][1] == "disconnected"
+    assert (statuses[0][0] - frozen_at).total_seconds() < 25
+    assert all(status == "disconnected" for _, status in statuses), statuses
+    agent.wait_for(r"msg=status msg=connected$", start=start, timeout=40)
+    connected = [t for t, _, _, a in log_lines(agent, "status")
+                 if a["msg"] == "connected" and t >= frozen_at]
+    assert (connected[0] - resumed_at).total_seconds() < 35
+    patient.wait_published(during, 30)
+
+    agent.wait_for(msg("received") + r".*during the freeze", start=start, timeout=30)
+    cloud.connect_backend()
+    cloud.send(device_id, "Notify", {"sent": "after the freeze"})
+    agent.wait_for(msg("received") + r".*after the freeze", start=start, timeout=30)
+    assert len(received(agent, "during the freeze")) == 1
+    patient.close()
 
 
 def test_message_cut_short_by_a_kill_runs_again_after_the_next_start(tmp_path, cloud, agents):
