@@ -27,36 +27,64 @@ std::optional<std::chrono::milliseconds> ParseMillis(std::string_view text) {
 }
 #endif
 
+struct Loop {
+  shell::Application& application;
+  updater::Service& service;
+  SetUpdate set_update;
+  SpawnFunction spawn;
+  UpdateMode mode;
+  std::string reported;  // the newer version last reported as not applied
+};
+
 // One check: fetch the manifest, publish the outcome, and when a newer version exists install
-// it, start it and quit. Every failure is logged and ends the check; the next tick retries.
-void RunCheck(const Context& ctx, shell::Application& application, updater::Service& service,
-              const SetUpdate& set_update, const SpawnFunction& spawn) {
-  auto newer = service.CheckForUpdates(ctx);
+// it, start it and quit (or, reporting only, say once that it is there). Every failure is
+// logged and ends the check; the next tick retries.
+void RunCheck(const Context& ctx, Loop& loop) {
+  auto newer = loop.service.CheckForUpdates(ctx);
   if (!newer) {
     applog::Warn("update check failed", {{"err", newer.error()}});
     return;
   }
-  const updater::UpdateInfo info = service.GetUpdateInfo();
-  if (set_update) set_update(info);
+  const updater::UpdateInfo info = loop.service.GetUpdateInfo();
+  if (loop.set_update) loop.set_update(info);
   if (!*newer) return;
+
+  if (loop.mode == UpdateMode::kReportOnly) {
+    if (loop.reported != info.latest_version) {
+      applog::Info("update available, not applied",
+                   {{"current", info.current_version},
+                    {"latest", info.latest_version},
+                    {"reason", "installed by the package manager"}});
+      loop.reported = info.latest_version;
+    }
+    return;
+  }
 
   applog::Info("update available",
                {{"current", info.current_version}, {"latest", info.latest_version}});
-  if (auto applied = service.ApplyUpdate(ctx); !applied) {
+  if (auto applied = loop.service.ApplyUpdate(ctx); !applied) {
     applog::Error("apply update failed", {{"err", applied.error()}});
     return;
   }
   // The file at the executable's path is the new version now; start it from that path.
-  if (auto spawned = spawn(); !spawned) {
+  if (auto spawned = loop.spawn(); !spawned) {
     applog::Error("spawn replacement failed", {{"err", spawned.error()}});
     return;
   }
   applog::Info("update applied, quitting");
   std::this_thread::sleep_for(kQuitPause);
-  application.Quit();
+  loop.application.Quit();
 }
 
 }  // namespace
+
+UpdateMode BuildUpdateMode() {
+#ifdef VALDRY_PACKAGED
+  return UpdateMode::kReportOnly;
+#else
+  return UpdateMode::kInstall;
+#endif
+}
 
 UpdateDelays GetUpdateDelays() {
   UpdateDelays delays;
@@ -75,12 +103,13 @@ UpdateDelays GetUpdateDelays() {
 }
 
 void runAutoUpdater(const Context& ctx, shell::Application& application, updater::Service& service,
-                    SetUpdate set_update, SpawnFunction spawn) {
+                    SetUpdate set_update, SpawnFunction spawn, UpdateMode mode) {
   const UpdateDelays delays = GetUpdateDelays();
+  Loop loop{application, service, std::move(set_update), std::move(spawn), mode, {}};
   const auto start = Clock::now();
 
   if (!ctx.Sleep(delays.first)) return;
-  RunCheck(ctx, application, service, set_update, spawn);
+  RunCheck(ctx, loop);
 
   // Later checks on a fixed grid of periods from the start. A tick that falls due while a
   // check runs fires as soon as the check ends; further missed ticks are dropped.
@@ -92,7 +121,7 @@ void runAutoUpdater(const Context& ctx, shell::Application& application, updater
     } else if (ctx.Done()) {
       return;
     }
-    RunCheck(ctx, application, service, set_update, spawn);
+    RunCheck(ctx, loop);
     const auto after = Clock::now();
     tick += delays.period;
     if (tick <= after) tick += ((after - tick) / delays.period) * delays.period;

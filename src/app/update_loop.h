@@ -30,12 +30,21 @@ struct UpdateDelays {
   std::chrono::milliseconds period{std::chrono::minutes(30)};
 };
 
+// What the loop does with a newer version: install it over the executable and restart into it,
+// or only report it. A program installed by the package manager must not replace its own file
+// behind the package manager's back: it reports (once per version) and leaves the update to it.
+enum class UpdateMode { kInstall, kReportOnly };
+
+// kReportOnly in a build made for a distribution package (CMake VALDRY_PACKAGED), else kInstall.
+UpdateMode BuildUpdateMode();
+
 // The delays of the loop: 15 s and 30 min. Builds with test hooks (not the release build)
 // take "<first ms>,<period ms>" from VALDRY_TEST_UPDATE_DELAYS when it is set.
 UpdateDelays GetUpdateDelays();
 
 // Runs until `ctx` ends.
 void runAutoUpdater(const Context& ctx, shell::Application& application, updater::Service& service,
-                    SetUpdate set_update, SpawnFunction spawn = updater::SpawnReplacement);
+                    SetUpdate set_update, SpawnFunction spawn = updater::SpawnReplacement,
+                    UpdateMode mode = BuildUpdateMode());
 
 }  // namespace valdry::app

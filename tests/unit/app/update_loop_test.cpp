@@ -107,10 +107,10 @@ class UpdateLoopTest : public ::testing::Test {
   }
 
   // Starts the loop with a first check after `first_ms` and later ones every `period_ms`.
-  void Start(int first_ms, int period_ms) {
+  void Start(int first_ms, int period_ms, UpdateMode mode = UpdateMode::kInstall) {
     ::setenv("VALDRY_TEST_UPDATE_DELAYS",
              (std::to_string(first_ms) + "," + std::to_string(period_ms)).c_str(), 1);
-    loop_ = std::jthread([this](std::stop_token token) {
+    loop_ = std::jthread([this, mode](std::stop_token token) {
       runAutoUpdater(
           Context(token), application_, service_,
           [this](const updater::UpdateInfo& info) {
@@ -120,7 +120,8 @@ class UpdateLoopTest : public ::testing::Test {
           [this]() -> Result<void> {
             journal_.Add("spawn with executable holding " + ReadText(executable_));
             return spawn_result_;
-          });
+          },
+          mode);
       journal_.Add("loop returned");
     });
   }
@@ -166,6 +167,25 @@ TEST_F(UpdateLoopTest, NewerVersionIsInstalledThenStartedThenTheApplicationQuits
                                    "INFO update applied, quitting",
                                    "quit",
                                }));
+}
+
+TEST_F(UpdateLoopTest, ReportingOnlySaysOncePerVersionThatAnUpdateIsNotApplied) {
+  Publish("2.0.10");
+  Start(10, 20, UpdateMode::kReportOnly);
+  ASSERT_TRUE(journal_.WaitFor("set_update", 3));
+  Publish("2.0.11");
+  ASSERT_TRUE(journal_.WaitFor("set_update true 2.0.9 2.0.11", 2));
+  Stop();
+  const std::string note = "INFO update available, not applied current=2.0.9 ";
+  const std::string reason = " reason=installed by the package manager";
+  EXPECT_EQ(journal_.CountOf(note + "latest=2.0.10" + reason), 1);
+  EXPECT_EQ(journal_.CountOf(note + "latest=2.0.11" + reason), 1);
+  EXPECT_EQ(journal_.CountOf("spawn"), 0);
+  EXPECT_EQ(journal_.CountOf("quit"), 0);
+  for (const auto& event : journal_.Events()) {
+    EXPECT_FALSE(event.starts_with("WARN") || event.starts_with("ERROR")) << event;
+  }
+  EXPECT_EQ(ReadText(executable_), "old image 2.0.9");
 }
 
 TEST_F(UpdateLoopTest, NoNewerVersionOnlyRefreshesTheStateAtEveryTick) {
