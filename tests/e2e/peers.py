@@ -267,9 +267,10 @@ class Cupsd:
     configuration, spool and logs in a fresh directory; clients reach it through `env`
     (CUPS_SERVER). Printers are added with add_pdf_printer (the cups-pdf backend, which
     writes each job as a PDF into ~/PDF of the submitting user) and inspected with jobs().
-    Stopping deletes the PDFs of the server's jobs."""
+    Stopping deletes the PDFs of the server's jobs, unless `keep_outputs` (the development
+    cloud keeps what a person printed)."""
 
-    def __init__(self):
+    def __init__(self, keep_outputs=False):
         # cupsd's filters run as the lp user, so the tree must be reachable by others
         # (pytest's own temporary directories are private to root).
         self.dir = Path(tempfile.mkdtemp(prefix="valdry-cups-"))
@@ -278,8 +279,9 @@ class Cupsd:
         self.proc = None
         self.env = {"CUPS_SERVER": f"127.0.0.1:{self.port}"}
         self.printers = []
-        self._out_dir = Path(pwd.getpwuid(os.getuid()).pw_dir) / "PDF"
-        self._out_dir_existed = self._out_dir.exists()
+        self.keep_outputs = keep_outputs
+        self.out_dir = Path(pwd.getpwuid(os.getuid()).pw_dir) / "PDF"
+        self._out_dir_existed = self.out_dir.exists()
 
     def _write_config(self):
         d = self.dir
@@ -357,9 +359,9 @@ class Cupsd:
     def pdf_outputs(self, job):
         """The files that cups-pdf wrote for `job` (a dict from jobs()): it writes into ~/PDF
         of the submitting user, naming each file after the job's title and id."""
-        if not self._out_dir.is_dir():
+        if not self.out_dir.is_dir():
             return []
-        return [p for p in self._out_dir.iterdir()
+        return [p for p in self.out_dir.iterdir()
                 if p.name.startswith(job["job-name"])
                 and p.name.endswith(f"-job_{job['job-id']}.pdf")]
 
@@ -381,7 +383,8 @@ class Cupsd:
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
-            self._remove_outputs()
+            if not self.keep_outputs:
+                self._remove_outputs()
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(timeout=10)
@@ -390,9 +393,9 @@ class Cupsd:
                 self.proc.wait()
         self.proc = None
         shutil.rmtree(self.dir, ignore_errors=True)
-        if not self._out_dir_existed:
+        if not self._out_dir_existed and not self.keep_outputs:
             try:  # only when the tests took every output away
-                self._out_dir.rmdir()
+                self.out_dir.rmdir()
             except OSError:
                 pass
 
