@@ -1,6 +1,6 @@
 # The two commands of a fresh machine: `make run` and `make test`. Both install what is
 # missing first (scripts/install-deps, Debian packages only).
-.PHONY: deps build run test test-long bench asan clean
+.PHONY: deps build run test test-long bench asan package install-user clean
 
 deps:
 	scripts/install-deps
@@ -32,5 +32,20 @@ asan: deps
 	cmake --build build-asan
 	ctest --test-dir build-asan -L unit -j2 --output-on-failure
 
+# The Debian package (build-package/package/valdry_<version>_<arch>.deb): the program in
+# /usr/bin, desktop and autostart entries, icon, systemd user unit; updates reported only.
+package: deps
+	cmake --preset package
+	cmake --build --preset package
+	cd build-package && cpack
+
+# The agent for this user alone, under ~/.local, with self-update on; then
+#   systemctl --user daemon-reload && systemctl --user enable --now valdry   (no display)
+install-user: deps
+	cmake -S . -B build-user -G Ninja -DCMAKE_BUILD_TYPE=Release -DVALDRY_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX="$(HOME)/.local"
+	cmake --build build-user
+	cmake --install build-user
+
 clean:
-	rm -rf build build-asan build-release build-fuzz
+	rm -rf build build-asan build-release build-fuzz build-package build-user

@@ -1,0 +1,95 @@
+"""The Debian package as a person installs it: lintian finds no error, apt-get installs it, the
+installed program runs headless exactly as its systemd user unit starts it, reports an update
+without installing it, and apt-get remove takes the program away but leaves the credentials.
+
+The package is built by `make package` (scripts/run-tests builds it before the tests)."""
+
+import configparser
+import json
+import os
+import shlex
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from cloud import agent_env, credential_file, msg
+from peers import ROOT, Agent, HttpServer
+
+PACKAGE_DIR = ROOT / "build-package" / "package"
+UNIT = Path("/usr/lib/systemd/user/valdry.service")
+INSTALLED = [Path("/usr/bin/valdry"), UNIT, Path("/usr/share/applications/valdry.desktop"),
+             Path("/etc/xdg/autostart/valdry.desktop"),
+             Path("/usr/share/doc/valdry/copyright")]
+
+
+def package():
+    debs = sorted(PACKAGE_DIR.glob("valdry_*.deb"), key=lambda p: p.stat().st_mtime)
+    return debs[-1] if debs else None
+
+
+def apt_get(*args):
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    return subprocess.run(["apt-get", "-o", "DPkg::Lock::Timeout=300", "-y", "-q", *args],
+                          env=env, capture_output=True, text=True, timeout=300)
+
+
+def unit_command(unit):
+    """The command line and the environment that the unit's ExecStart runs."""
+    parser = configparser.ConfigParser(interpolation=None, strict=False)
+    parser.optionxform = str
+    parser.read_string(unit.read_text())
+    service = parser["Service"]
+    env = dict(item.split("=", 1) for item in shlex.split(service.get("Environment", "")))
+    return shlex.split(service["ExecStart"]), env
+
+
+pytestmark = [
+    pytest.mark.skipif(os.geteuid() != 0, reason="installs a package system-wide"),
+    pytest.mark.skipif(package() is None, reason="no package built (make package)"),
+]
+
+
+def test_lintian_finds_no_error():
+    checked = subprocess.run(["lintian", "--fail-on", "error", str(package())],
+                             capture_output=True, text=True, timeout=600)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def test_installed_program_runs_as_its_unit_says_and_removal_keeps_credentials(
+        tmp_path, cloud, pki):
+    installed = apt_get("install", str(package()))
+    assert installed.returncode == 0, installed.stdout + installed.stderr
+    try:
+        for path in INSTALLED:
+            assert path.exists(), path
+        verified = subprocess.run(["systemd-analyze", "verify", "--user", str(UNIT)],
+                                  capture_output=True, text=True, timeout=60)
+        assert "valdry.service" not in verified.stderr, verified.stderr
+
+        command, unit_env = unit_command(UNIT)
+        assert command == ["/usr/bin/valdry"] and unit_env == {"VALDRY_HEADLESS": "1"}
+        newer = {"version": "2.0.10", "linux_amd64": {"filename": "valdry-2.0.10",
+                                                      "checksum": "00" * 32}}
+        routes = {"/desktop/valdry/version.json": lambda _h: (
+            200, {"Content-Type": "application/json"}, json.dumps(newer).encode())}
+        with HttpServer(routes, tls=pki) as updates:
+            env = agent_env(tmp_path, cloud, VALDRY_UPDATE_HOST=updates.host, **unit_env)
+            agent = Agent(env, binary=command[0], args=command[1:])
+            try:
+                agent.wait_for(msg("connected to broker"))
+                # The packaged build's first check comes 15 s after start.
+                agent.wait_for(msg("update available, not applied") +
+                               r"current=2\.0\.9 latest=2\.0\.10", timeout=40)
+                assert agent.stop() == 0
+            finally:
+                agent.kill()
+        out = "\n".join(agent.output())
+        assert "update check failed" not in out and "apply update failed" not in out
+        assert not any(path.endswith("valdry-2.0.10") for _, path, _ in updates.requests)
+        stored = credential_file(tmp_path).read_bytes()
+    finally:
+        removed = apt_get("remove", "valdry")
+    assert removed.returncode == 0, removed.stdout + removed.stderr
+    assert not Path("/usr/bin/valdry").exists()
+    assert credential_file(tmp_path).read_bytes() == stored
