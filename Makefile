@@ -1,6 +1,6 @@
 # The two commands of a fresh machine: `make run` and `make test`. Both install what is
 # missing first (scripts/install-deps, Debian packages only).
-.PHONY: deps build run test test-long bench asan package install-user clean
+.PHONY: deps build run test test-long bench asan package install-user docs clean
 
 deps:
 	scripts/install-deps
@@ -46,6 +46,10 @@ install-user: deps
 	  -DCMAKE_INSTALL_PREFIX="$(HOME)/.local"
 	cmake --build build-user
 	cmake --install build-user
+
+# The architecture picture from its text source (needs Graphviz: apt-get install graphviz).
+docs:
+	dot -Tsvg docs/architecture.dot -o docs/architecture.svg
 
 clean:
 	rm -rf build build-asan build-release build-fuzz build-package build-user

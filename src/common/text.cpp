@@ -225,7 +225,10 @@ std::string FormatNumber(double value) {
   // Exponent form outside 1e-4 <= |value| < 1e6, as the shortest %g form does.
   if (exponent < -4 || exponent >= 6) {
     out += digits.substr(0, 1);
-    if (significant > 1) out += "." + digits.substr(1);
+    if (significant > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
     return out + fmt::format("e{}{:02}", exponent < 0 ? '-' : '+', std::abs(exponent));
   }
   if (exponent < 0) {
