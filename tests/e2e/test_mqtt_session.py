@@ -106,8 +106,12 @@ def test_refused_first_connect_is_retried_until_the_broker_accepts(mosq, closing
 
 
 def test_broker_restart_mid_stream_loses_and_duplicates_nothing(mosq, closing):
+    # Message 3 must still be in its handler when the broker goes: an acknowledgement that
+    # left before the broker stopped reading but never reached it cannot be told from a lost
+    # one (QoS 1), and the broker rightly sends that message again. The handler time leaves
+    # room for a slow broker shutdown on a loaded machine.
     driver = start_driver(closing, mosq.port, "restart", clean=False, subscribe=["jobs:1"],
-                          extra=["--handler-delay-ms", "150"])
+                          extra=["--handler-delay-ms", "600"])
     assert driver.ask("connect 10000") == "connect ok"
     driver.wait_for("^event subscribed jobs ok$")
     backend = Paho(mosq.port)
