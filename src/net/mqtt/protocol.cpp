@@ -106,7 +106,7 @@ void Protocol::Subscribe(TimePoint now, std::string_view filter, std::uint8_t qo
   if (state_ != State::kConnected) return complete(op, NotConnected());
   const auto id = allocatePacketId();
   if (!id) return complete(op, Error("no free packet identifier"));
-  requests_[*id] = Request{PacketType::kSuback, op};
+  requests_[*id] = Request{PacketType::kSuback, op, std::string(filter), qos};
   std::string out;
   EncodeSubscribe(mqtt::Subscribe{*id, {TopicRequest{std::string(filter), qos}}}, out);
   write(std::move(out));
@@ -527,7 +527,16 @@ void Protocol::handlePubrel(std::uint16_t id) {
 
 void Protocol::handlePuback(std::uint16_t id) {
   auto it = outbound_.find(id);
-  if (it == outbound_.end() || it->second.qos != 1) return;
+  if (it == outbound_.end() || it->second.released) return;
+  if (it->second.qos == 2) {
+    // Some brokers (clustered ones among them) take every message at QoS 1 at most and
+    // answer a QoS 2 PUBLISH with PUBACK: the broker has the message, which is all that a
+    // publish of ours waits for. Waiting for a PUBREC that never comes would fail it.
+    if (downgrade_reported_ != connection_) {
+      downgrade_reported_ = connection_;
+      emit(effect::PublishDowngraded{it->second.topic});
+    }
+  }
   complete(it->second.op, Ok());
   outbound_.erase(it);
   maybeFinishClose();
@@ -553,6 +562,10 @@ void Protocol::handleSuback(const Suback& suback) {
   if (it == requests_.end() || it->second.answer != PacketType::kSuback) return;
   const bool refused = std::find(suback.return_codes.begin(), suback.return_codes.end(),
                                  kSubackFailure) != suback.return_codes.end();
+  if (!refused && !suback.return_codes.empty() && suback.return_codes.front() < it->second.qos) {
+    emit(effect::SubscriptionDowngraded{it->second.filter, it->second.qos,
+                                        suback.return_codes.front()});
+  }
   complete(it->second.op, refused ? Result<void>(Error("subscription refused")) : Ok());
   requests_.erase(it);
   maybeFinishClose();

@@ -425,6 +425,43 @@ TEST(ProtocolOutbound, QosLevelsCompleteOnTheirAnswers) {
   EXPECT_EQ(h.Outcome(q2), "ok");
 }
 
+TEST(ProtocolOutbound, PubackForQos2CompletesItAndIsReportedOncePerConnection) {
+  // A broker that takes QoS 2 messages at QoS 1 answers PUBACK.
+  Harness h;
+  h.Establish();
+  const auto a = h.Publish("t", "a", 2);
+  const auto b = h.Publish("u", "b", 2);
+  h.Written();
+  h.Feed(AckBytes(PacketType::kPuback, 1) + AckBytes(PacketType::kPuback, 2));
+  EXPECT_EQ(h.Outcome(a), "ok");
+  EXPECT_EQ(h.Outcome(b), "ok");
+  EXPECT_EQ(h.Written(), V{});  // no PUBREL: the exchange is over
+  EXPECT_EQ(h.Events(), V{"downgraded publish t"});
+
+  h.Fail("connection reset");
+  h.Advance(1s);
+  h.Dialed();
+  h.Feed(ConnackBytes(true));
+  h.Events();
+  const auto c = h.Publish("t", "c", 2);
+  h.Feed(AckBytes(PacketType::kPuback, 3));
+  EXPECT_EQ(h.Outcome(c), "ok");
+  EXPECT_EQ(h.Events(), V{"downgraded publish t"});
+}
+
+TEST(ProtocolOutbound, StrayPubackDuringAStandardQos2ExchangeChangesNothing) {
+  Harness h;
+  h.Establish();
+  const auto op = h.Publish("t", "x", 2);
+  h.Feed(AckBytes(PacketType::kPubrec, 1));
+  h.Feed(AckBytes(PacketType::kPuback, 1));
+  EXPECT_EQ(h.Outcome(op), "pending");
+  EXPECT_EQ(h.Written(), (V{"PUBLISH t q2 id=1 x", "PUBREL 1"}));
+  h.Feed(AckBytes(PacketType::kPubcomp, 1));
+  EXPECT_EQ(h.Outcome(op), "ok");
+  EXPECT_EQ(h.Events(), V{});
+}
+
 TEST(ProtocolOutbound, UnfinishedPublishesAreResentAfterAReconnect) {
   Harness h;
   h.Establish();
@@ -485,6 +522,27 @@ TEST(ProtocolOutbound, SubscribeCompletesWithItsSuback) {
   h.Fail("connection reset");
   EXPECT_EQ(h.Outcome(lost), "connection lost: connection reset");
   EXPECT_EQ(h.Outcome(h.Subscribe("x", 0)), "not connected");
+}
+
+TEST(ProtocolOutbound, SubackGrantingLessIsReportedAndTheSubscriptionWorks) {
+  Harness h;
+  h.Establish();
+  const auto lower = h.Subscribe("in", 2);
+  const auto as_asked = h.Subscribe("other", 1);
+  const auto refused = h.Subscribe("secret", 2);
+  h.Written();
+  h.Feed(test::Hex("90 03 00 01 01") + test::Hex("90 03 00 02 01") + test::Hex("90 03 00 03 80"));
+  EXPECT_EQ(h.Outcome(lower), "ok");
+  EXPECT_EQ(h.Outcome(as_asked), "ok");
+  EXPECT_EQ(h.Outcome(refused), "subscription refused");
+  EXPECT_EQ(h.Events(), V{"downgraded subscription in 2 to 1"});
+  // Messages come at the granted QoS and are acknowledged after handling as usual.
+  h.Feed(PublishBytes("in", "job", 1, 7));
+  auto got = h.Delivered();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(h.Written(), V{});
+  h.Handled(got[0]);
+  EXPECT_EQ(h.Written(), V{"PUBACK 7"});
 }
 
 // ---- disconnecting ---------------------------------------------------------------------
