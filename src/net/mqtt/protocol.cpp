@@ -1,6 +1,8 @@
 #include "net/mqtt/protocol.h"
 
 #include <algorithm>
+#include <memory>
+#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,12 +18,18 @@ Error NotConnected() { return Error("not connected"); }
 // bookkeeping), so that a flood of empty messages is bounded as well.
 constexpr std::size_t kDeliveryOverhead = 256;
 
+std::function<double()> SystemRandomFraction() {
+  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+}
+
 }  // namespace
 
 Protocol::Protocol(Options options)
     : opts_(std::move(options)),
       framer_(opts_.max_message_size),
-      reconnect_delay_(opts_.reconnect_delay) {}
+      reconnect_delay_(opts_.reconnect_delay),
+      random_fraction_(opts_.random_fraction ? opts_.random_fraction : SystemRandomFraction()) {}
 
 // ---- effects ---------------------------------------------------------------------------
 
@@ -228,6 +236,9 @@ void Protocol::connectionBroken(const Error& cause) {
     complete(request.op, Error::Wrap("connection lost", cause));
   }
   requests_.clear();
+  // Only a connection that lasted starts the delay again; one that the broker ended soon after
+  // accepting it counts as a failed attempt.
+  if (now_ - connected_at_ >= lastingAfter()) reconnect_delay_ = opts_.reconnect_delay;
   if (opts_.auto_reconnect) {
     const auto delay = nextReconnectDelay();
     scheduleAttempt(delay);
@@ -248,7 +259,15 @@ void Protocol::scheduleAttempt(Clock::duration delay) {
 Clock::duration Protocol::nextReconnectDelay() {
   const auto delay = std::min<Clock::duration>(reconnect_delay_, opts_.max_reconnect_delay);
   reconnect_delay_ = std::min<Clock::duration>(delay * 2, opts_.max_reconnect_delay);
-  return delay;
+  // Equal jitter: at least half the delay, so that the growth still holds for every client.
+  const double fraction = std::clamp(random_fraction_(), 0.0, 1.0);
+  const auto half = delay / 2;
+  return half + std::chrono::duration_cast<Clock::duration>((delay - half) * fraction);
+}
+
+Clock::duration Protocol::lastingAfter() const {
+  if (opts_.keep_alive.count() > 0) return opts_.keep_alive;
+  return opts_.max_reconnect_delay;
 }
 
 void Protocol::goIdle(const Error& cause) {
@@ -369,7 +388,7 @@ void Protocol::handleConnack(const Connack& connack) {
   state_ = State::kConnected;
   ++connection_;
   ever_connected_ = true;
-  reconnect_delay_ = opts_.reconnect_delay;
+  connected_at_ = now_;
   ping_sent_.reset();
   const bool session_present = connack.session_present && !opts_.clean_session;
   emit(effect::Connected{connection_, session_present});

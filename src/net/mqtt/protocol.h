@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -186,6 +187,7 @@ class Protocol {
   void connectionBroken(const Error& cause);
   void scheduleAttempt(Clock::duration delay);
   Clock::duration nextReconnectDelay();
+  Clock::duration lastingAfter() const;
   void goIdle(const Error& cause);
   void maybeFinishClose();
   void finishClose(bool send_disconnect);
@@ -218,8 +220,10 @@ class Protocol {
   // Connecting.
   std::vector<OperationId> pending_connects_;
   std::vector<OperationId> pending_disconnects_;
-  bool ever_connected_ = false;  // since the last Connect(): reconnects, not connect retries
-  Clock::duration reconnect_delay_{};
+  bool ever_connected_ = false;        // since the last Connect(): reconnects, not connect retries
+  Clock::duration reconnect_delay_{};  // before jitter
+  std::function<double()> random_fraction_;
+  TimePoint connected_at_{};
   TimePoint wait_until_{};        // kWaiting
   TimePoint attempt_deadline_{};  // kDialing, kHandshake
   TimePoint close_deadline_{};    // kClosing

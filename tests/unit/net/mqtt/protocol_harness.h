@@ -92,6 +92,7 @@ inline Options TestOptions() {
   opts.write_timeout = 10s;
   opts.reconnect_delay = 1s;
   opts.max_reconnect_delay = 30s;
+  opts.random_fraction = [] { return 1.0; };  // no jitter unless a test asks for it
   return opts;
 }
 

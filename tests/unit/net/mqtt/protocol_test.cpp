@@ -183,7 +183,7 @@ TEST(ProtocolKeepAlive, WriteThatDoesNotFinishBreaksTheConnection) {
   EXPECT_EQ(h.Events(), (V{"close", "lost: write timed out, reconnect in 1000ms"}));
 }
 
-TEST(ProtocolReconnect, BackoffGrowsToTheCapAndResetsAfterAConnect) {
+TEST(ProtocolReconnect, BackoffGrowsToTheCapAndResetsOnlyAfterALastingConnection) {
   Harness h;
   h.Establish();
   h.Fail("connection reset");
@@ -203,8 +203,99 @@ TEST(ProtocolReconnect, BackoffGrowsToTheCapAndResetsAfterAConnect) {
   h.Dialed();
   h.Feed(ConnackBytes(true));
   EXPECT_EQ(h.Events(), (V{"dial", "connected 2 session present"}));
+  h.Fail("connection reset");  // at once: no reset
+  EXPECT_EQ(h.Events(), (V{"close", "lost: connection reset, reconnect in 30000ms"}));
+  h.Advance(30s);
+  h.Dialed();
+  h.Feed(ConnackBytes(true));
+  h.Advance(15s);
   h.Fail("connection reset");
-  EXPECT_EQ(h.Events(), (V{"close", "lost: connection reset, reconnect in 1000ms"}));
+  EXPECT_EQ(h.Events(), (V{"dial", "connected 3 session present", "close",
+                           "lost: connection reset, reconnect in 1000ms"}));
+}
+
+TEST(ProtocolReconnect, ConnectionsDroppedSoonAfterTheConnackKeepTheDelayGrowing) {
+  // A broker that accepts every connection and drops it a moment later (at the
+  // subscription, say) is not met with a reconnect every second.
+  Harness h;
+  h.Establish();
+  V losses;
+  for (int i = 0; i < 7; ++i) {
+    h.Advance(14999ms);
+    h.Fail("connection closed by broker");
+    for (const auto& event : h.Events()) {
+      if (event.starts_with("lost")) losses.push_back(event.substr(event.rfind(' ') + 1));
+    }
+    h.Advance(*h.protocol.NextDeadline() - h.now);
+    h.Dialed();
+    h.Feed(ConnackBytes(true));
+    h.Events();
+  }
+  EXPECT_EQ(losses, (V{"1000ms", "2000ms", "4000ms", "8000ms", "16000ms", "30000ms", "30000ms"}));
+}
+
+TEST(ProtocolReconnect, AConnectionLastsOnceUpForOneKeepAliveInterval) {
+  const struct {
+    std::chrono::seconds keep_alive;
+    Clock::duration up_for;
+    std::string next_wait;
+  } cases[] = {
+      {15s, 14999ms, "2000ms"},
+      {15s, 15s, "1000ms"},
+      {0s, 29999ms, "2000ms"},  // keep-alive off: the longest reconnect delay instead
+      {0s, 30s, "1000ms"},
+  };
+  for (const auto& [keep_alive, up_for, next_wait] : cases) {
+    auto opts = TestOptions();
+    opts.keep_alive = keep_alive;
+    Harness h(opts);
+    h.Establish();
+    h.Fail("connection reset");  // at once: the delay doubles
+    h.Advance(1s);
+    h.Dialed();
+    h.Feed(ConnackBytes(true));
+    h.Events();
+    h.Advance(up_for);
+    h.Feed(test::Hex("d0 00"));  // answers a PINGREQ sent meanwhile
+    h.Fail("connection reset");
+    EXPECT_EQ(h.Events(), (V{"close", "lost: connection reset, reconnect in " + next_wait}))
+        << keep_alive.count() << "s keep-alive";
+  }
+}
+
+TEST(ProtocolReconnect, EachWaitIsHalfTheDelayPlusARandomShareOfTheOtherHalf) {
+  auto opts = TestOptions();
+  opts.connect_retry = true;
+  const std::vector<double> fractions{0.0, 0.5, 1.0, 0.25, 0.0};
+  std::size_t drawn = 0;
+  opts.random_fraction = [&] { return fractions.at(drawn++); };
+  Harness h(opts);
+  h.Connect();
+  h.Fail("dial tcp: connection refused");
+  // The retry of a failed first connect keeps its fixed interval, without jitter.
+  EXPECT_EQ(h.Events(),
+            (V{"dial", "close", "connect failed: dial tcp: connection refused, retry in 5000ms"}));
+  h.Advance(5s);
+  h.Dialed();
+  h.Feed(ConnackBytes(false));
+  h.Events();
+  EXPECT_EQ(drawn, 0u);
+
+  h.Fail("connection reset");
+  V waits;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    for (const auto& event : h.Events()) {
+      if (event.ends_with("ms")) waits.push_back(event.substr(event.rfind(' ') + 1));
+    }
+    const auto wait = *h.protocol.NextDeadline() - h.now;
+    h.Advance(wait - 1ms);
+    EXPECT_EQ(h.Events(), V{});
+    h.Advance(1ms);
+    EXPECT_EQ(h.Events(), V{"dial"});
+    if (attempt < 4) h.Fail("dial tcp: connection refused");
+  }
+  // Delays 1, 2, 4, 8 and 16 s, each drawn from its upper half.
+  EXPECT_EQ(waits, (V{"500ms", "1500ms", "4000ms", "5000ms", "8000ms"}));
 }
 
 TEST(ProtocolReconnect, StopsAfterALossWithoutAutoReconnect) {
