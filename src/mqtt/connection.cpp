@@ -1,5 +1,6 @@
 // The long-lived connection: refresh publication, connect, subscription on every connect, and
 // the watchdog that forces a reconnect once the link has stopped trying by itself.
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -40,6 +41,13 @@ Result<void> Client::Impl::connectAndLoop(const Context& ctx) {
   options.max_reconnect_delay = kMaxReconnectDelay;
   options.connect_retry = true;
   options.connect_retry_interval = kConnectRetryInterval;
+#ifdef VALDRY_TEST_HOOKS
+  // The fleet benchmark measures a fleet's return after a broker restart without the jitter
+  // of the reconnect waits as well.
+  if (const char* off = std::getenv("VALDRY_TEST_NO_RECONNECT_JITTER"); off && *off == '1') {
+    options.random_fraction = [] { return 1.0; };
+  }
+#endif
   // The on-connect handler subscribes on the link it belongs to, which exists only once
   // created; the link runs the handler only after the Connect below, so the pointer is set.
   auto created = std::make_shared<BrokerLink*>(nullptr);

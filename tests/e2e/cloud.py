@@ -34,26 +34,43 @@ def device_acl(devices):
     return "\n".join(lines)
 
 
+def device_rights(devices):
+    """The same rights as device_acl, for the brokers of other_brokers.py."""
+    users = {BACKEND_USER: {"password": BACKEND_PASSWORD, "read": ["#"], "write": ["#"]}}
+    for device_id, creds in devices.items():
+        users[creds["username"]] = {"password": creds["password"],
+                                    "read": [f"device/{device_id}/incoming"],
+                                    "write": [f"backend/{device_id}/#"]}
+    return users
+
+
 class Cloud:
     """Broker + device-initialisation endpoint + backend. `init_route`, when set, answers the
     device-initialisation requests instead of the registration (a function(handler) ->
-    (status, headers, body) as HttpServer routes are)."""
+    (status, headers, body) as HttpServer routes are).
 
-    def __init__(self, workdir, pki):
+    The broker is a private mosquitto, or `broker`: a running broker of other_brokers.py,
+    which the caller starts and stops."""
+
+    def __init__(self, workdir, pki, broker=None):
         self.dir = Path(workdir)
         self.pki = pki
         self.devices = {}  # id -> credentials, as registered on the broker
         self.issued = []  # every answer of the endpoint's registration, in order
         self.init_route = None
-        self.broker = peers.Mosquitto(self.dir / "broker",
-                                      users={BACKEND_USER: BACKEND_PASSWORD},
-                                      acl=device_acl({}))
+        self.other_broker = broker is not None
+        self.broker = broker or peers.Mosquitto(self.dir / "broker",
+                                                users={BACKEND_USER: BACKEND_PASSWORD},
+                                                acl=device_acl({}))
         self.server = peers.HttpServer({INIT_PATH: self._init}, tls=pki)
         self.backend = None
         self._lock = threading.Lock()
 
     def __enter__(self):
-        self.broker.start()
+        if self.other_broker:
+            self.broker.grant(device_rights({}))
+        else:
+            self.broker.start()
         self.server.__enter__()
         self.connect_backend()
         return self
@@ -62,7 +79,8 @@ class Cloud:
         if self.backend:
             self.backend.close()
         self.server.__exit__(*exc)
-        self.broker.stop()
+        if not self.other_broker:
+            self.broker.stop()
 
     def connect_backend(self):
         """(Re)connects the backend and subscribes to every device publication."""
@@ -92,14 +110,26 @@ class Cloud:
         accepts them (mosquitto reloads its files on SIGHUP, after the signal returns)."""
         with self._lock:
             self.devices[creds["id"]] = creds
-            self.broker.add_user(creds["username"], creds["password"])
-            self.broker.acl = device_acl(self.devices)
-            self.broker.reload()
+            if self.other_broker:
+                self.broker.grant(device_rights(self.devices))
+            else:
+                self.broker.add_user(creds["username"], creds["password"])
+                self.broker.acl = device_acl(self.devices)
+                self.broker.reload()
         wait_accepted(self.broker.port, creds["username"], creds["password"])
 
     def wait_subscribed(self, device_id, count=1, timeout=30.0):
         """Waits until the broker has granted the device's subscription of its inbound topic
-        `count` times (the agent logs nothing after subscribing), as its log shows."""
+        `count` times (the agent logs nothing after subscribing), as its log shows. With
+        another broker: until the subscription is in place since the broker's last start
+        (`count` does not apply)."""
+        if self.other_broker:
+            deadline = time.monotonic() + timeout
+            while not self.broker.subscribed(device_id):
+                if time.monotonic() > deadline:
+                    raise TimeoutError(f"{device_id} has not subscribed")
+                time.sleep(0.2)
+            return
         line = f" {device_id} 2 device/{device_id}/incoming\n"
         deadline = time.monotonic() + timeout
         while True:
@@ -112,10 +142,10 @@ class Cloud:
 
     # ---- the backend side
 
-    def send(self, device_id, action, payload=None, raw=None):
-        """Publishes a message to the device's inbound topic with QoS 2."""
+    def send(self, device_id, action, payload=None, raw=None, qos=2):
+        """Publishes a message to the device's inbound topic (QoS 2 unless told)."""
         body = raw if raw is not None else json.dumps({"action": action, "payload": payload})
-        self.backend.publish(f"device/{device_id}/incoming", body, 2)
+        self.backend.publish(f"device/{device_id}/incoming", body, qos)
 
     def publications(self, count=1, timeout=30.0):
         """The first `count` device publications: (topic, text, ordered member pairs)."""

@@ -131,11 +131,16 @@ class Paho:
 
 class FakeBroker:
     """Answers every CONNECT with a CONNACK of `return_code`, then closes the connection.
-    The CONNECT packets received are kept in `connects`."""
+    The CONNECT packets received are kept in `connects`, the times they came (monotonic
+    clock) in `connect_times`. With `serve` > 0 the first `serve` accepted connections are
+    served instead until the client disconnects: their QoS 1/2 publishes are completed (a
+    publication that must get through before the connections that are dropped)."""
 
-    def __init__(self, return_code):
+    def __init__(self, return_code, serve=0):
         self.return_code = return_code
+        self.serve = serve
         self.connects = []
+        self.connect_times = []
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen()
@@ -153,10 +158,28 @@ class FakeBroker:
                 conn.settimeout(5)
                 try:
                     self.connects.append(self._read_packet(conn))
+                    self.connect_times.append(time.monotonic())
                     conn.sendall(bytes([0x20, 0x02, 0x00, self.return_code]))
-                    time.sleep(0.1)  # let the client read the CONNACK before the close
+                    if self.return_code == 0 and self.serve > 0:
+                        self.serve -= 1
+                        self._serve_publishes(conn)
+                    else:
+                        time.sleep(0.1)  # let the client read the CONNACK before the close
                 except OSError:
                     pass
+
+    def _serve_publishes(self, conn):
+        """Completes the client's QoS 1/2 publishes until it sends DISCONNECT."""
+        while True:
+            packet = self._read_packet(conn)
+            kind, qos = packet[0] >> 4, (packet[0] >> 1) & 3
+            if kind == 3 and qos > 0:  # PUBLISH: the identifier follows the topic
+                at = 1 + 2 + int.from_bytes(packet[1:3], "big")  # after header byte, topic
+                conn.sendall(bytes([0x40 if qos == 1 else 0x50, 0x02]) + packet[at:at + 2])
+            elif kind == 6:  # PUBREL
+                conn.sendall(bytes([0x70, 0x02]) + packet[-2:])
+            elif kind == 14:  # DISCONNECT
+                return
 
     @staticmethod
     def _read_packet(conn):

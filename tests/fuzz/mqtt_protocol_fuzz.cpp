@@ -253,6 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   opts.auto_reconnect = setup & 8;
   opts.max_message_size = setup & 16 ? 16 : 4096;
   opts.max_queued_bytes = setup & 32 ? 64 : 1 << 20;
+  opts.random_fraction = [] { return 0.5; };  // fixed jitter: an input replays the same way
   Driver(opts, setup & 64).Run(input);
   return 0;
 }

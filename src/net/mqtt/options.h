@@ -54,12 +54,20 @@ struct Options {
   // A write that has not completed after this long breaks the connection.
   std::chrono::milliseconds write_timeout{10'000};
 
-  // After an established connection broke: reconnect by itself, waiting `reconnect_delay`
-  // before the first attempt and doubling the wait after every failed one, up to
-  // `max_reconnect_delay`.
+  // After an established connection broke: reconnect by itself. The delay starts at
+  // `reconnect_delay` and doubles, up to `max_reconnect_delay`, after every failed attempt and
+  // after every connection that broke before it had been up for one keep-alive interval (or
+  // for `max_reconnect_delay` with keep-alive off); only a connection that stayed up that long
+  // starts it again from `reconnect_delay`. So a broker that accepts a connection and then
+  // drops it at once (at the subscription, say) sees fewer and fewer attempts, not one a
+  // second. Each wait is the delay with "equal jitter": half of it plus `random_fraction()` of
+  // the other half, so that clients that lost the same broker at once come back spread out.
   bool auto_reconnect = true;
   std::chrono::milliseconds reconnect_delay{1'000};
   std::chrono::milliseconds max_reconnect_delay{30'000};
+  // A number from 0 to 1 for each reconnect wait; empty: a random engine seeded by the
+  // system. Tests fix it (1 waits the plain delay).
+  std::function<double()> random_fraction;
   // Before the first connection of a Connect() was established: retry a failed attempt
   // every `connect_retry_interval` (true), or give up after one attempt (false).
   bool connect_retry = false;

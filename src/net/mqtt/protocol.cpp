@@ -1,6 +1,8 @@
 #include "net/mqtt/protocol.h"
 
 #include <algorithm>
+#include <memory>
+#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,12 +18,18 @@ Error NotConnected() { return Error("not connected"); }
 // bookkeeping), so that a flood of empty messages is bounded as well.
 constexpr std::size_t kDeliveryOverhead = 256;
 
+std::function<double()> SystemRandomFraction() {
+  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+}
+
 }  // namespace
 
 Protocol::Protocol(Options options)
     : opts_(std::move(options)),
       framer_(opts_.max_message_size),
-      reconnect_delay_(opts_.reconnect_delay) {}
+      reconnect_delay_(opts_.reconnect_delay),
+      random_fraction_(opts_.random_fraction ? opts_.random_fraction : SystemRandomFraction()) {}
 
 // ---- effects ---------------------------------------------------------------------------
 
@@ -106,7 +114,7 @@ void Protocol::Subscribe(TimePoint now, std::string_view filter, std::uint8_t qo
   if (state_ != State::kConnected) return complete(op, NotConnected());
   const auto id = allocatePacketId();
   if (!id) return complete(op, Error("no free packet identifier"));
-  requests_[*id] = Request{PacketType::kSuback, op};
+  requests_[*id] = Request{PacketType::kSuback, op, std::string(filter), qos};
   std::string out;
   EncodeSubscribe(mqtt::Subscribe{*id, {TopicRequest{std::string(filter), qos}}}, out);
   write(std::move(out));
@@ -228,6 +236,9 @@ void Protocol::connectionBroken(const Error& cause) {
     complete(request.op, Error::Wrap("connection lost", cause));
   }
   requests_.clear();
+  // Only a connection that lasted starts the delay again; one that the broker ended soon after
+  // accepting it counts as a failed attempt.
+  if (now_ - connected_at_ >= lastingAfter()) reconnect_delay_ = opts_.reconnect_delay;
   if (opts_.auto_reconnect) {
     const auto delay = nextReconnectDelay();
     scheduleAttempt(delay);
@@ -248,7 +259,15 @@ void Protocol::scheduleAttempt(Clock::duration delay) {
 Clock::duration Protocol::nextReconnectDelay() {
   const auto delay = std::min<Clock::duration>(reconnect_delay_, opts_.max_reconnect_delay);
   reconnect_delay_ = std::min<Clock::duration>(delay * 2, opts_.max_reconnect_delay);
-  return delay;
+  // Equal jitter: at least half the delay, so that the growth still holds for every client.
+  const double fraction = std::clamp(random_fraction_(), 0.0, 1.0);
+  const auto half = delay / 2;
+  return half + std::chrono::duration_cast<Clock::duration>((delay - half) * fraction);
+}
+
+Clock::duration Protocol::lastingAfter() const {
+  if (opts_.keep_alive.count() > 0) return opts_.keep_alive;
+  return opts_.max_reconnect_delay;
 }
 
 void Protocol::goIdle(const Error& cause) {
@@ -369,7 +388,7 @@ void Protocol::handleConnack(const Connack& connack) {
   state_ = State::kConnected;
   ++connection_;
   ever_connected_ = true;
-  reconnect_delay_ = opts_.reconnect_delay;
+  connected_at_ = now_;
   ping_sent_.reset();
   const bool session_present = connack.session_present && !opts_.clean_session;
   emit(effect::Connected{connection_, session_present});
@@ -527,7 +546,16 @@ void Protocol::handlePubrel(std::uint16_t id) {
 
 void Protocol::handlePuback(std::uint16_t id) {
   auto it = outbound_.find(id);
-  if (it == outbound_.end() || it->second.qos != 1) return;
+  if (it == outbound_.end() || it->second.released) return;
+  if (it->second.qos == 2) {
+    // Some brokers (clustered ones among them) take every message at QoS 1 at most and
+    // answer a QoS 2 PUBLISH with PUBACK: the broker has the message, which is all that a
+    // publish of ours waits for. Waiting for a PUBREC that never comes would fail it.
+    if (downgrade_reported_ != connection_) {
+      downgrade_reported_ = connection_;
+      emit(effect::PublishDowngraded{it->second.topic});
+    }
+  }
   complete(it->second.op, Ok());
   outbound_.erase(it);
   maybeFinishClose();
@@ -553,6 +581,10 @@ void Protocol::handleSuback(const Suback& suback) {
   if (it == requests_.end() || it->second.answer != PacketType::kSuback) return;
   const bool refused = std::find(suback.return_codes.begin(), suback.return_codes.end(),
                                  kSubackFailure) != suback.return_codes.end();
+  if (!refused && !suback.return_codes.empty() && suback.return_codes.front() < it->second.qos) {
+    emit(effect::SubscriptionDowngraded{it->second.filter, it->second.qos,
+                                        suback.return_codes.front()});
+  }
   complete(it->second.op, refused ? Result<void>(Error("subscription refused")) : Ok());
   requests_.erase(it);
   maybeFinishClose();

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -85,11 +86,24 @@ struct ConnectionLost {
   Error error;
   std::optional<Clock::duration> reconnect_in;  // none: no automatic reconnect (now idle)
 };
+// The broker answered a QoS 2 PUBLISH of ours with PUBACK: it took the message at QoS 1, and
+// the publish completed. Reported for the first such answer of each connection.
+struct PublishDowngraded {
+  std::string topic;
+};
+// The broker granted a subscription a lower QoS than asked; the subscription works at the
+// granted QoS. Reported for each such SUBACK.
+struct SubscriptionDowngraded {
+  std::string filter;
+  std::uint8_t requested = 0;
+  std::uint8_t granted = 0;
+};
 }  // namespace effect
 
-using Effect = std::variant<effect::Dial, effect::Write, effect::Close, effect::Deliver,
-                            effect::DiscardQueued, effect::Complete, effect::Connected,
-                            effect::ConnectFailed, effect::ConnectionLost>;
+using Effect =
+    std::variant<effect::Dial, effect::Write, effect::Close, effect::Deliver, effect::DiscardQueued,
+                 effect::Complete, effect::Connected, effect::ConnectFailed, effect::ConnectionLost,
+                 effect::PublishDowngraded, effect::SubscriptionDowngraded>;
 
 class Protocol {
  public:
@@ -105,8 +119,9 @@ class Protocol {
   // `op` completes with the SUBACK ("subscription refused" for a failure code).
   void Subscribe(TimePoint now, std::string_view filter, std::uint8_t qos, OperationId op);
   void Unsubscribe(TimePoint now, std::string_view filter, OperationId op);
-  // QoS 0 completes once written; QoS 1 on PUBACK, QoS 2 on PUBCOMP. QoS 1/2 publishes made
-  // while reconnecting wait for the connection; all are resent after a reconnect.
+  // QoS 0 completes once written; QoS 1 on PUBACK, QoS 2 on PUBCOMP (or on PUBACK from a
+  // broker that takes QoS 2 messages at QoS 1). QoS 1/2 publishes made while reconnecting
+  // wait for the connection; all are resent after a reconnect.
   void Publish(TimePoint now, std::string_view topic, std::string_view payload, std::uint8_t qos,
                bool retain, OperationId op);
 
@@ -159,6 +174,8 @@ class Protocol {
   struct Request {
     PacketType answer = PacketType::kSuback;
     OperationId op = 0;
+    std::string filter;    // SUBSCRIBE only
+    std::uint8_t qos = 0;  // SUBSCRIBE only: the QoS asked for
   };
 
   void emit(Effect effect);
@@ -170,6 +187,7 @@ class Protocol {
   void connectionBroken(const Error& cause);
   void scheduleAttempt(Clock::duration delay);
   Clock::duration nextReconnectDelay();
+  Clock::duration lastingAfter() const;
   void goIdle(const Error& cause);
   void maybeFinishClose();
   void finishClose(bool send_disconnect);
@@ -202,12 +220,15 @@ class Protocol {
   // Connecting.
   std::vector<OperationId> pending_connects_;
   std::vector<OperationId> pending_disconnects_;
-  bool ever_connected_ = false;  // since the last Connect(): reconnects, not connect retries
-  Clock::duration reconnect_delay_{};
+  bool ever_connected_ = false;        // since the last Connect(): reconnects, not connect retries
+  Clock::duration reconnect_delay_{};  // before jitter
+  std::function<double()> random_fraction_;
+  TimePoint connected_at_{};
   TimePoint wait_until_{};        // kWaiting
   TimePoint attempt_deadline_{};  // kDialing, kHandshake
   TimePoint close_deadline_{};    // kClosing
   std::uint64_t connection_ = 0;
+  std::uint64_t downgrade_reported_ = 0;  // the last connection a PublishDowngraded was for
 
   // Keep-alive and writes.
   TimePoint last_sent_{};

@@ -384,6 +384,13 @@ void Session::Impl::apply(Effect& effect) {
             applog::Warn("mqtt connect failed",
                          {{"err", e.error}, {"retry_in", FormatMillis(*e.retry_in)}});
           }
+        } else if constexpr (std::is_same_v<E, effect::PublishDowngraded>) {
+          applog::Warn("mqtt broker downgraded qos 2 to 1", {{"topic", e.topic}});
+        } else if constexpr (std::is_same_v<E, effect::SubscriptionDowngraded>) {
+          applog::Warn("mqtt broker granted lower qos",
+                       {{"filter", e.filter},
+                        {"requested", static_cast<int>(e.requested)},
+                        {"granted", static_cast<int>(e.granted)}});
         } else if constexpr (std::is_same_v<E, effect::ConnectionLost>) {
           postEvent([this, error = e.error] {
             if (opts_.on_connection_lost) {

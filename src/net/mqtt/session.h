@@ -73,7 +73,9 @@ class Session {
   Token Subscribe(std::string filter, std::uint8_t qos, MessageHandler handler);
   // Removes the handler of `filter` at once and unsubscribes it.
   Token Unsubscribe(std::string filter);
-  // Publishes `payload`. QoS 0 finishes when written, QoS 1 on PUBACK, QoS 2 on PUBCOMP.
+  // Publishes `payload`. QoS 0 finishes when written, QoS 1 on PUBACK, QoS 2 on PUBCOMP, or
+  // on PUBACK from a broker that takes QoS 2 at QoS 1 (logged as a warning once per
+  // connection). A subscription granted a lower QoS than asked is logged as a warning too.
   // QoS 1/2 publishes wait through a reconnect and are sent again after it.
   Token Publish(std::string topic, std::string payload, std::uint8_t qos, bool retain);
   // Stops the Session: no queued message starts its handler any more; on a connection it

@@ -92,6 +92,7 @@ inline Options TestOptions() {
   opts.write_timeout = 10s;
   opts.reconnect_delay = 1s;
   opts.max_reconnect_delay = 30s;
+  opts.random_fraction = [] { return 1.0; };  // no jitter unless a test asks for it
   return opts;
 }
 
@@ -225,6 +226,11 @@ class Harness {
                                   std::chrono::duration_cast<std::chrono::milliseconds>(*e.retry_in)
                                       .count())
                     : ""));
+          } else if constexpr (std::is_same_v<E, effect::PublishDowngraded>) {
+            events.push_back("downgraded publish " + e.topic);
+          } else if constexpr (std::is_same_v<E, effect::SubscriptionDowngraded>) {
+            events.push_back(fmt::format("downgraded subscription {} {} to {}", e.filter,
+                                         e.requested, e.granted));
           } else if constexpr (std::is_same_v<E, effect::ConnectionLost>) {
             events.push_back(fmt::format(
                 "lost: {}{}", e.error.Text(),

@@ -183,7 +183,7 @@ TEST(ProtocolKeepAlive, WriteThatDoesNotFinishBreaksTheConnection) {
   EXPECT_EQ(h.Events(), (V{"close", "lost: write timed out, reconnect in 1000ms"}));
 }
 
-TEST(ProtocolReconnect, BackoffGrowsToTheCapAndResetsAfterAConnect) {
+TEST(ProtocolReconnect, BackoffGrowsToTheCapAndResetsOnlyAfterALastingConnection) {
   Harness h;
   h.Establish();
   h.Fail("connection reset");
@@ -203,8 +203,99 @@ TEST(ProtocolReconnect, BackoffGrowsToTheCapAndResetsAfterAConnect) {
   h.Dialed();
   h.Feed(ConnackBytes(true));
   EXPECT_EQ(h.Events(), (V{"dial", "connected 2 session present"}));
+  h.Fail("connection reset");  // at once: no reset
+  EXPECT_EQ(h.Events(), (V{"close", "lost: connection reset, reconnect in 30000ms"}));
+  h.Advance(30s);
+  h.Dialed();
+  h.Feed(ConnackBytes(true));
+  h.Advance(15s);
   h.Fail("connection reset");
-  EXPECT_EQ(h.Events(), (V{"close", "lost: connection reset, reconnect in 1000ms"}));
+  EXPECT_EQ(h.Events(), (V{"dial", "connected 3 session present", "close",
+                           "lost: connection reset, reconnect in 1000ms"}));
+}
+
+TEST(ProtocolReconnect, ConnectionsDroppedSoonAfterTheConnackKeepTheDelayGrowing) {
+  // A broker that accepts every connection and drops it a moment later (at the
+  // subscription, say) is not met with a reconnect every second.
+  Harness h;
+  h.Establish();
+  V losses;
+  for (int i = 0; i < 7; ++i) {
+    h.Advance(14999ms);
+    h.Fail("connection closed by broker");
+    for (const auto& event : h.Events()) {
+      if (event.starts_with("lost")) losses.push_back(event.substr(event.rfind(' ') + 1));
+    }
+    h.Advance(*h.protocol.NextDeadline() - h.now);
+    h.Dialed();
+    h.Feed(ConnackBytes(true));
+    h.Events();
+  }
+  EXPECT_EQ(losses, (V{"1000ms", "2000ms", "4000ms", "8000ms", "16000ms", "30000ms", "30000ms"}));
+}
+
+TEST(ProtocolReconnect, AConnectionLastsOnceUpForOneKeepAliveInterval) {
+  const struct {
+    std::chrono::seconds keep_alive;
+    Clock::duration up_for;
+    std::string next_wait;
+  } cases[] = {
+      {15s, 14999ms, "2000ms"},
+      {15s, 15s, "1000ms"},
+      {0s, 29999ms, "2000ms"},  // keep-alive off: the longest reconnect delay instead
+      {0s, 30s, "1000ms"},
+  };
+  for (const auto& [keep_alive, up_for, next_wait] : cases) {
+    auto opts = TestOptions();
+    opts.keep_alive = keep_alive;
+    Harness h(opts);
+    h.Establish();
+    h.Fail("connection reset");  // at once: the delay doubles
+    h.Advance(1s);
+    h.Dialed();
+    h.Feed(ConnackBytes(true));
+    h.Events();
+    h.Advance(up_for);
+    h.Feed(test::Hex("d0 00"));  // answers a PINGREQ sent meanwhile
+    h.Fail("connection reset");
+    EXPECT_EQ(h.Events(), (V{"close", "lost: connection reset, reconnect in " + next_wait}))
+        << keep_alive.count() << "s keep-alive";
+  }
+}
+
+TEST(ProtocolReconnect, EachWaitIsHalfTheDelayPlusARandomShareOfTheOtherHalf) {
+  auto opts = TestOptions();
+  opts.connect_retry = true;
+  const std::vector<double> fractions{0.0, 0.5, 1.0, 0.25, 0.0};
+  std::size_t drawn = 0;
+  opts.random_fraction = [&] { return fractions.at(drawn++); };
+  Harness h(opts);
+  h.Connect();
+  h.Fail("dial tcp: connection refused");
+  // The retry of a failed first connect keeps its fixed interval, without jitter.
+  EXPECT_EQ(h.Events(),
+            (V{"dial", "close", "connect failed: dial tcp: connection refused, retry in 5000ms"}));
+  h.Advance(5s);
+  h.Dialed();
+  h.Feed(ConnackBytes(false));
+  h.Events();
+  EXPECT_EQ(drawn, 0u);
+
+  h.Fail("connection reset");
+  V waits;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    for (const auto& event : h.Events()) {
+      if (event.ends_with("ms")) waits.push_back(event.substr(event.rfind(' ') + 1));
+    }
+    const auto wait = *h.protocol.NextDeadline() - h.now;
+    h.Advance(wait - 1ms);
+    EXPECT_EQ(h.Events(), V{});
+    h.Advance(1ms);
+    EXPECT_EQ(h.Events(), V{"dial"});
+    if (attempt < 4) h.Fail("dial tcp: connection refused");
+  }
+  // Delays 1, 2, 4, 8 and 16 s, each drawn from its upper half.
+  EXPECT_EQ(waits, (V{"500ms", "1500ms", "4000ms", "5000ms", "8000ms"}));
 }
 
 TEST(ProtocolReconnect, StopsAfterALossWithoutAutoReconnect) {
@@ -425,6 +516,43 @@ TEST(ProtocolOutbound, QosLevelsCompleteOnTheirAnswers) {
   EXPECT_EQ(h.Outcome(q2), "ok");
 }
 
+TEST(ProtocolOutbound, PubackForQos2CompletesItAndIsReportedOncePerConnection) {
+  // A broker that takes QoS 2 messages at QoS 1 answers PUBACK.
+  Harness h;
+  h.Establish();
+  const auto a = h.Publish("t", "a", 2);
+  const auto b = h.Publish("u", "b", 2);
+  h.Written();
+  h.Feed(AckBytes(PacketType::kPuback, 1) + AckBytes(PacketType::kPuback, 2));
+  EXPECT_EQ(h.Outcome(a), "ok");
+  EXPECT_EQ(h.Outcome(b), "ok");
+  EXPECT_EQ(h.Written(), V{});  // no PUBREL: the exchange is over
+  EXPECT_EQ(h.Events(), V{"downgraded publish t"});
+
+  h.Fail("connection reset");
+  h.Advance(1s);
+  h.Dialed();
+  h.Feed(ConnackBytes(true));
+  h.Events();
+  const auto c = h.Publish("t", "c", 2);
+  h.Feed(AckBytes(PacketType::kPuback, 3));
+  EXPECT_EQ(h.Outcome(c), "ok");
+  EXPECT_EQ(h.Events(), V{"downgraded publish t"});
+}
+
+TEST(ProtocolOutbound, StrayPubackDuringAStandardQos2ExchangeChangesNothing) {
+  Harness h;
+  h.Establish();
+  const auto op = h.Publish("t", "x", 2);
+  h.Feed(AckBytes(PacketType::kPubrec, 1));
+  h.Feed(AckBytes(PacketType::kPuback, 1));
+  EXPECT_EQ(h.Outcome(op), "pending");
+  EXPECT_EQ(h.Written(), (V{"PUBLISH t q2 id=1 x", "PUBREL 1"}));
+  h.Feed(AckBytes(PacketType::kPubcomp, 1));
+  EXPECT_EQ(h.Outcome(op), "ok");
+  EXPECT_EQ(h.Events(), V{});
+}
+
 TEST(ProtocolOutbound, UnfinishedPublishesAreResentAfterAReconnect) {
   Harness h;
   h.Establish();
@@ -485,6 +613,27 @@ TEST(ProtocolOutbound, SubscribeCompletesWithItsSuback) {
   h.Fail("connection reset");
   EXPECT_EQ(h.Outcome(lost), "connection lost: connection reset");
   EXPECT_EQ(h.Outcome(h.Subscribe("x", 0)), "not connected");
+}
+
+TEST(ProtocolOutbound, SubackGrantingLessIsReportedAndTheSubscriptionWorks) {
+  Harness h;
+  h.Establish();
+  const auto lower = h.Subscribe("in", 2);
+  const auto as_asked = h.Subscribe("other", 1);
+  const auto refused = h.Subscribe("secret", 2);
+  h.Written();
+  h.Feed(test::Hex("90 03 00 01 01") + test::Hex("90 03 00 02 01") + test::Hex("90 03 00 03 80"));
+  EXPECT_EQ(h.Outcome(lower), "ok");
+  EXPECT_EQ(h.Outcome(as_asked), "ok");
+  EXPECT_EQ(h.Outcome(refused), "subscription refused");
+  EXPECT_EQ(h.Events(), V{"downgraded subscription in 2 to 1"});
+  // Messages come at the granted QoS and are acknowledged after handling as usual.
+  h.Feed(PublishBytes("in", "job", 1, 7));
+  auto got = h.Delivered();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(h.Written(), V{});
+  h.Handled(got[0]);
+  EXPECT_EQ(h.Written(), V{"PUBACK 7"});
 }
 
 // ---- disconnecting ---------------------------------------------------------------------

@@ -1,0 +1,233 @@
+"""Brokers other than mosquitto, each private to the test on 127.0.0.1 with free ports: aedes
+(npm, in-memory persistence, run by brokers/aedes_broker.js) and RabbitMQ with its MQTT plugin
+(a private node: own data and log directories, cookie, node name, epmd and ports).
+
+Both offer what cloud.Cloud needs of a broker: start(), stop(), restart(), `port`,
+grant(users) with users a dict {name: {"password", "read": [filters], "write": [filters]}}
+(the rights of the tests' mosquitto ACLs), and subscribed(device_id): whether the device's
+subscription of its inbound topic is in place (since the broker last started)."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import threading
+import time
+import uuid
+from pathlib import Path
+
+import peers
+
+BROKERS_DIR = Path(__file__).resolve().parent / "brokers"
+
+
+def ensure_node_modules():
+    """Installs the npm packages of brokers/ from the lock file when they are missing or
+    older than it (npm ci: exactly the locked versions, nothing resolved at test time)."""
+    modules = BROKERS_DIR / "node_modules"
+    lock = BROKERS_DIR / "package-lock.json"
+    stamp = modules / ".package-lock.json"
+    if stamp.exists() and stamp.stat().st_mtime >= lock.stat().st_mtime:
+        return
+    subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"],
+                   cwd=BROKERS_DIR, check=True, stdout=subprocess.DEVNULL)
+
+
+class Aedes:
+    """aedes on node, in-memory persistence: a restart forgets sessions and queued messages."""
+
+    def __init__(self, workdir):
+        self.dir = Path(workdir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.port = peers.free_port()
+        self.rights = self.dir / "rights.json"
+        self.rights.write_text("{}")
+        self.proc = None
+        self.lines = []
+        self._cv = threading.Condition()
+
+    def start(self):
+        ensure_node_modules()
+        with self._cv:
+            self.lines = []
+        self.proc = subprocess.Popen(
+            ["node", str(BROKERS_DIR / "aedes_broker.js"), str(self.port), str(self.rights)],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        threading.Thread(target=self._pump, args=(self.proc.stdout,), daemon=True).start()
+        peers.wait_port(self.port)
+        return self
+
+    def _pump(self, pipe):
+        for raw in pipe:
+            with self._cv:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self._cv.notify_all()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def restart(self):
+        self.stop()
+        self.start()
+
+    def grant(self, users):
+        tmp = self.rights.with_suffix(".tmp")
+        tmp.write_text(json.dumps(users))
+        tmp.replace(self.rights)
+
+    def subscribed(self, device_id):
+        line = f"subscribe {device_id} "
+        with self._cv:
+            return any(l.startswith(line) and l.endswith(f" device/{device_id}/incoming")
+                       for l in self.lines)
+
+
+_RABBIT_BIN = Path("/usr/lib/rabbitmq/bin")
+
+
+def _erl_binary(text):
+    """An Erlang binary literal holding `text`."""
+    return "<<\"" + text.replace("\\", "\\\\").replace("\"", "\\\"") + "\">>"
+
+
+def _routing_key_regex(mqtt_filter):
+    """The regular expression over AMQP routing keys (levels joined by dots) that the MQTT
+    filter's topics map to."""
+    out = []
+    for level in mqtt_filter.split("/"):
+        if level == "#":
+            out.append(".*")
+            return "^" + r"\.".join(out)
+        out.append("[^.]*" if level == "+" else re.escape(level))
+    return "^" + r"\.".join(out) + "$"
+
+
+class RabbitMQ:
+    """A private RabbitMQ node with the MQTT plugin. Its Erlang distribution has its own epmd
+    on a free port, so that it never meets another node of the machine; stop() ends both."""
+
+    def __init__(self, workdir):
+        self.dir = Path(workdir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.port = peers.free_port()
+        self.amqp_port = peers.free_port()
+        self.dist_port = peers.free_port()
+        self.epmd_port = peers.free_port()
+        self.node = f"valdry-{uuid.uuid4().hex[:8]}@localhost"
+        self.proc = None
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": str(self.dir),  # the Erlang cookie goes here
+            "RABBITMQ_NODENAME": self.node,
+            "RABBITMQ_NODE_IP_ADDRESS": "127.0.0.1",
+            "RABBITMQ_NODE_PORT": str(self.amqp_port),
+            "RABBITMQ_DIST_PORT": str(self.dist_port),
+            "ERL_EPMD_PORT": str(self.epmd_port),
+            "ERL_EPMD_ADDRESS": "127.0.0.1",
+            "RABBITMQ_MNESIA_BASE": str(self.dir / "mnesia"),
+            "RABBITMQ_LOG_BASE": str(self.dir / "log"),
+            "RABBITMQ_PID_FILE": str(self.dir / "rabbitmq.pid"),
+            "RABBITMQ_CONFIG_FILE": str(self.dir / "rabbitmq.conf"),
+            "RABBITMQ_ADVANCED_CONFIG_FILE": str(self.dir / "advanced.config"),
+            "RABBITMQ_CONF_ENV_FILE": str(self.dir / "rabbitmq-env.conf"),
+            "RABBITMQ_ENABLED_PLUGINS_FILE": str(self.dir / "enabled_plugins"),
+        })
+        (self.dir / "rabbitmq.conf").write_text("\n".join([
+            f"listeners.tcp.default = 127.0.0.1:{self.amqp_port}",
+            f"mqtt.listeners.tcp.default = 127.0.0.1:{self.port}",
+            "mqtt.allow_anonymous = false",
+            "loopback_users = none",
+        ]) + "\n")
+        (self.dir / "enabled_plugins").write_text("[rabbitmq_mqtt].\n")
+
+    def start(self):
+        # A process group of its own: the start script runs the Erlang VM as its child, and
+        # close() ends the whole group.
+        self.proc = subprocess.Popen([str(_RABBIT_BIN / "rabbitmq-server")], env=self.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        peers.wait_port(self.port, timeout=120)  # the MQTT listener opens once booted
+        return self
+
+    def ctl(self, *args):
+        return subprocess.run([str(_RABBIT_BIN / "rabbitmqctl"), "-q", *args], env=self.env,
+                              check=True, capture_output=True, text=True).stdout
+
+    def stop(self, graceful=True):
+        """Ends the node: a clean shutdown (SIGTERM, which the start script passes on), or at
+        once."""
+        if self.proc is None:
+            return
+        group = self.proc.pid  # the group's id is its leader's
+        if graceful and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                pass
+        try:
+            os.killpg(group, signal.SIGKILL)  # whatever of the node is left
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        self.proc = None
+
+    def close(self):
+        """Stops the node at once and its epmd; the node's files go with the test's."""
+        self.stop(graceful=False)
+        # epmd refuses to stop until it has noticed that the node is gone.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            done = subprocess.run(["epmd", "-port", str(self.epmd_port), "-kill"], env=self.env,
+                                  capture_output=True, text=True)
+            if "not allowed" not in done.stdout + done.stderr:
+                return
+            time.sleep(0.1)
+
+    def restart(self):
+        self.stop()
+        self.start()
+
+    def grant(self, users):
+        """Adds the users that the node does not know yet, with full rights on resources (the
+        MQTT plugin's queues) and topic rights on amq.topic from their filters; one call."""
+        known = getattr(self, "_granted", set())
+        calls = []
+        for name, user in users.items():
+            if name in known:
+                continue
+            write = "|".join(_routing_key_regex(f) for f in user["write"])
+            read = "|".join(_routing_key_regex(f) for f in user["read"])
+            u, acting = _erl_binary(name), _erl_binary("valdry-test")
+            calls += [
+                f"rabbit_auth_backend_internal:add_user({u}, {_erl_binary(user['password'])}, "
+                f"{acting})",
+                f"rabbit_auth_backend_internal:set_permissions({u}, <<\"/\">>, <<\".*\">>, "
+                f"<<\".*\">>, <<\".*\">>, {acting})",
+                f"rabbit_auth_backend_internal:set_topic_permissions({u}, <<\"/\">>, "
+                f"<<\"amq.topic\">>, {_erl_binary(write)}, {_erl_binary(read)}, {acting})",
+            ]
+            known.add(name)
+        self._granted = known
+        if calls:
+            self.ctl("eval", ",\n".join(calls) + ".")
+
+    def subscribed(self, device_id):
+        """Whether the device's queue has a consumer: the plugin consumes a client's queue
+        from the moment it granted the subscription until the connection ends."""
+        out = self.ctl("list_consumers", "queue_name")
+        return any(line.startswith(f"mqtt-subscription-{device_id}qos")
+                   for line in out.splitlines())
+
+
+def have_rabbitmq():
+    return (_RABBIT_BIN / "rabbitmq-server").exists() and shutil.which("epmd") is not None
