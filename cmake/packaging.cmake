@@ -47,16 +47,20 @@ set(CPACK_PACKAGE_VERSION "${VALDRY_VERSION}")
 set(CPACK_PACKAGE_VENDOR "ORVI")
 set(CPACK_PACKAGE_CONTACT "ORVI <devices@orvi.cloud>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ORVI device agent: remote printing and files for the ORVI cloud")
+# The synopsis is the summary above; this is the extended description (lines under 80).
 string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "ORVI device agent: remote printing and files for the ORVI cloud\n"
-    "Valdry makes this computer a device of the ORVI cloud: it registers itself, keeps one\n"
-    "MQTT connection and runs what the backend sends (print a PDF on a local printer, place\n"
-    "a file, acknowledge a notification). It shows its state in the system tray, or runs\n"
-    "headless as a systemd user service on machines without a display.")
+    "Valdry makes this computer a device of the ORVI cloud: it registers\n"
+    "itself, keeps one MQTT connection and runs what the backend sends (print\n"
+    "a PDF on a local printer, place a file, acknowledge a notification). It\n"
+    "shows its state in the system tray, or runs headless as a systemd user\n"
+    "service on machines without a display.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # dependencies computed by dpkg-shlibdeps
 set(CPACK_STRIP_FILES ON)
+# The autostart entry lives in /etc: a conffile, so that a local change survives upgrades.
+file(WRITE "${PROJECT_BINARY_DIR}/packaging/conffiles" "/etc/xdg/autostart/valdry.desktop\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/packaging/conffiles")
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/package")
 include(CPack)

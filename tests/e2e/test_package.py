@@ -63,9 +63,13 @@ def test_installed_program_runs_as_its_unit_says_and_removal_keeps_credentials(
     try:
         for path in INSTALLED:
             assert path.exists(), path
+        # The user manager's checks, without a running manager (it needs a runtime directory).
+        runtime = tmp_path / "runtime"
+        runtime.mkdir(mode=0o700)
         verified = subprocess.run(["systemd-analyze", "verify", "--user", str(UNIT)],
+                                  env=dict(os.environ, XDG_RUNTIME_DIR=str(runtime)),
                                   capture_output=True, text=True, timeout=60)
-        assert "valdry.service" not in verified.stderr, verified.stderr
+        assert (verified.returncode, verified.stderr) == (0, ""), verified.stderr
 
         command, unit_env = unit_command(UNIT)
         assert command == ["/usr/bin/valdry"] and unit_env == {"VALDRY_HEADLESS": "1"}
