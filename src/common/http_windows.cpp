@@ -202,6 +202,7 @@ struct Transfer {
   HINTERNET request = nullptr;  // null once closed
   bool closed_early = false;    // by the Context or by a refused certificate
   std::optional<Error> certificate_error;
+  std::wstring host;  // of the request's own URL, for a hop whose URL WinHTTP does not tell
   int servers_checked = 0;
 
   void Close() {
@@ -237,7 +238,11 @@ Result<void> CheckServer(Transfer& transfer, HINTERNET request) {
     return Error("server certificate not available");
   }
   Cert cert(raw);
-  return VerifyServer(transfer.anchors, cert.get(), CurrentHost(request));
+  std::wstring host = CurrentHost(request);
+  if (host.empty()) host = transfer.host;
+  auto verified = VerifyServer(transfer.anchors, cert.get(), host);
+  if (!verified.ok()) return Error::Wrap(fmt::format("tls {}", win::Narrow(host)), verified.error());
+  return Ok();
 }
 
 void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID /*info*/,
@@ -376,6 +381,7 @@ Result<long> WinHttpClient::exchange(const Context& ctx, const Request& request,
   {
     std::lock_guard guard(transfer.lock);
     transfer.request = handle;
+    transfer.host = target->host;
   }
   // Closes the request unless the Context or a refused certificate closed it already.
   struct CloseAtEnd {
@@ -473,6 +479,18 @@ Result<std::string> ParseScheme(std::string_view url) {
     c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   }
   if (scheme != "http" && scheme != "https") return scheme;
+  // WinHTTP's parser takes what a URL may not hold; refuse it here as the Linux parser does.
+  for (const char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
+      return Error(fmt::format("parse url {}: malformed input to a URL function", Quote(url)));
+    }
+  }
+  const std::string_view rest = url.substr(colon + 1);
+  const std::string_view authority =
+      rest.starts_with("//") ? rest.substr(2, rest.find_first_of("/?#", 2) - 2) : rest.substr(0, 0);
+  if (authority.starts_with('[') && authority.find(']') == std::string_view::npos) {
+    return Error(fmt::format("parse url {}: bad IPv6 address in URL", Quote(url)));
+  }
   const std::wstring wide = win::Widen(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof(parts);

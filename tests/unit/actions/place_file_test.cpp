@@ -49,7 +49,9 @@ TEST_F(PlaceFileTest, WritesTheContentAsItIsAndSucceedsWithTrue) {
   EXPECT_EQ(Read(Path("out.txt")), content);
   struct stat st {};
   ::stat(Path("out.txt").c_str(), &st);
+#ifndef _WIN32  // Windows files have no mode bits
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   EXPECT_EQ(pauses_, 0);
 }
 
@@ -122,6 +124,11 @@ TEST_F(PlaceFileTest, FailuresAfterThePauseKeepThePlacedFile) {
 }
 
 // The read-back holds the file whole and posts it: only a regular file of at most 64 MiB.
+#ifdef _WIN32
+TEST_F(PlaceFileTest, ReadBackTakesOnlyABoundedRegularFile) {
+  GTEST_SKIP() << "needs a FIFO and /dev/zero";
+}
+#else
 TEST_F(PlaceFileTest, ReadBackTakesOnlyABoundedRegularFile) {
   ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0600), 0);  // opening it must not wait for a writer
   fs::create_directory(Path("dir"));
@@ -159,6 +166,7 @@ TEST_F(PlaceFileTest, ReadBackTakesOnlyABoundedRegularFile) {
   ASSERT_EQ(client->Requests().size(), 1u);
   EXPECT_EQ(client->Requests()[0].body->size(), 64u << 20);
 }
+#endif
 
 // What each way an HTTP exchange can go wrong reads as.
 TEST_F(PlaceFileTest, HttpFailureTexts) {

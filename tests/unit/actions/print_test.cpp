@@ -56,7 +56,7 @@ class PrintTest : public testing::Test {
     old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
     dir_ = fs::temp_directory_path() / ("valdry-print-test-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    ::setenv("TMPDIR", dir_.c_str(), 1);
+    ::setenv("TMPDIR", dir_.string().c_str(), 1);
   }
   void TearDown() override {
     if (old_tmpdir_) {
@@ -228,7 +228,7 @@ TEST(CheckIsPdf, OnlyTheMagicAtTheStartCounts) {
 }
 
 TEST_F(PrintTest, ATemporaryFileThatCannotBeCreatedIsReported) {
-  ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
+  ::setenv("TMPDIR", (dir_ / "missing").string().c_str(), 1);
   auto result = MakePrint().Execute(Context(), Json{{"url", "http://127.0.0.1:1/x.pdf"}});
   ASSERT_FALSE(result.ok());
   const std::string prefix =

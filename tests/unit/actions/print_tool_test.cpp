@@ -52,7 +52,7 @@ class ExtractionTest : public testing::Test {
   }
   static unsigned Mode(const fs::path& path) {
     struct stat st {};
-    ::stat(path.c_str(), &st);
+    ::stat(path.string().c_str(), &st);
     return st.st_mode & 0777;
   }
 

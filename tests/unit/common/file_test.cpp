@@ -49,7 +49,9 @@ TEST_F(FileTest, TruncationEmptiesAndKeepsThePermissionBitsOfNewFiles) {
   EXPECT_EQ(*ReadAll(Path("b")), "short");
   struct stat st {};
   ASSERT_EQ(::stat(Path("b").c_str(), &st), 0);
+#ifndef _WIN32  // Windows files have no mode bits
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
 }
 
 TEST_F(FileTest, ErrorsNameTheOperationAndThePath) {
@@ -59,7 +61,11 @@ TEST_F(FileTest, ErrorsNameTheOperationAndThePath) {
 
   auto directory = ReadAll(dir_.string());
   ASSERT_FALSE(directory.ok());
+#ifdef _WIN32  // Windows refuses to open a folder as a file
+  EXPECT_EQ(directory.error().Text(), "open " + dir_.string() + ": Permission denied");
+#else
   EXPECT_EQ(directory.error().Text(), "read " + dir_.string() + ": Is a directory");
+#endif
 
   auto nowhere = File::Open(Path("no/such/dir"), Create::kTruncate, 0644);
   ASSERT_FALSE(nowhere.ok());
