@@ -24,7 +24,6 @@
 #include "common/http_internal.h"
 #include "common/settings.h"
 #include "common/text.h"
-#include "common/version.h"
 #include "common/win_text_windows.h"
 
 namespace valdry::http {
@@ -241,7 +240,8 @@ Result<void> CheckServer(Transfer& transfer, HINTERNET request) {
   std::wstring host = CurrentHost(request);
   if (host.empty()) host = transfer.host;
   auto verified = VerifyServer(transfer.anchors, cert.get(), host);
-  if (!verified.ok()) return Error::Wrap(fmt::format("tls {}", win::Narrow(host)), verified.error());
+  if (!verified.ok())
+    return Error::Wrap(fmt::format("tls {}", win::Narrow(host)), verified.error());
   return Ok();
 }
 
@@ -361,9 +361,8 @@ Result<long> WinHttpClient::exchange(const Context& ctx, const Request& request,
                  std::string(answered ? kErrBody : kErrTransport));
   };
 
-  const std::wstring agent = win::Widen(fmt::format("valdry/{}", Version()));
-  Internet session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  Internet session(WinHttpOpen(L"valdry", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                               WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return fail("winhttp open", false);
   const TransferLimits limits = CurrentTransferLimits();
   const DWORD connect_ms = Millis(limits.connect);

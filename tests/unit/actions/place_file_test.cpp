@@ -109,7 +109,11 @@ TEST_F(PlaceFileTest, FailuresAfterThePauseKeepThePlacedFile) {
       {"missing", "http://127.0.0.1:1/",
        "read back: open " + Path("missing") + ": No such file or directory"},
       {"out.txt", "ftp://127.0.0.1/", R"(post response: unsupported protocol scheme "ftp")"},
+#ifdef _WIN32  // WinHTTP's words for the refused connection
+      {"out.txt", "http://127.0.0.1:1/", "post response: winhttp send: cannot connect"},
+#else
       {"out.txt", "http://127.0.0.1:1/", "post response: Failed to connect to 127.0.0.1 port 1"},
+#endif
   };
   for (const auto& c : cases) {
     auto result = Run({{"destination_path", Path("out.txt")},
