@@ -51,7 +51,7 @@ async function pageRun([count, firstSeq]: [number, number]): Promise<number[]> {
     native.emit("log", payload);
     await Promise.resolve();
     times.push(performance.now() - start);
-    if ((list.lastElementChild as HTMLElement | null)?.dataset.seq !== String(seq)) {
+    if ((list.lastElementChild?.lastElementChild as HTMLElement | null)?.dataset.seq !== String(seq)) {
       throw new Error(`event ${seq} not drawn when timed`);
     }
   }

@@ -31,11 +31,61 @@ class LogLine extends Component<{ entry: Entry }> {
   }
 }
 
+// Lines are drawn in groups of consecutive arrivals, each in its own block, so that a new
+// entry re-renders and lays out only the group it joins (and the oldest group, which loses a
+// line at the cap) instead of all 1000 lines.
+const kGroupSize = 64;
+
+function sameEntries(a: readonly Entry[], b: readonly Entry[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    if (a[i] !== b[i]) return false;
+  }
+  return true;
+}
+
+class LineGroup extends Component<{ entries: readonly Entry[] }> {
+  shouldComponentUpdate(next: { entries: readonly Entry[] }) {
+    return !sameEntries(next.entries, this.props.entries);
+  }
+
+  render() {
+    return (
+      <div class="log-group">
+        {this.props.entries.map((entry) => (
+          <LogLine key={entry} entry={entry} />
+        ))}
+      </div>
+    );
+  }
+}
+
+// The shown entries cut into groups by arrival number; `arrivals` numbers every listed entry,
+// in list order, the first time it is seen.
+function groupByArrival(
+  listed: readonly Entry[],
+  shown: readonly Entry[],
+  arrivals: { numbers: WeakMap<Entry, number>; next: number },
+): { key: number; entries: Entry[] }[] {
+  for (const entry of listed) {
+    if (!arrivals.numbers.has(entry)) arrivals.numbers.set(entry, arrivals.next++);
+  }
+  const groups: { key: number; entries: Entry[] }[] = [];
+  for (const entry of shown) {
+    const key = Math.floor(arrivals.numbers.get(entry)! / kGroupSize);
+    const last = groups[groups.length - 1];
+    if (last && last.key === key) last.entries.push(entry);
+    else groups.push({ key, entries: [entry] });
+  }
+  return groups;
+}
+
 export function LogsView({ bridge }: { bridge: Bridge }) {
   const [entries, setEntries] = useState<readonly Entry[]>([]);
   const [filter, setFilter] = useState("");
   const [autoscroll, setAutoscroll] = useState(true);
   const listArea = useRef<HTMLDivElement>(null);
+  const arrivals = useRef({ numbers: new WeakMap<Entry, number>(), next: 0 });
 
   useEffect(() => {
     let live = true;
@@ -56,6 +106,10 @@ export function LogsView({ bridge }: { bridge: Bridge }) {
   }, [entries, autoscroll]);
 
   const shown = useMemo(() => shownEntries(entries, filter), [entries, filter]);
+  const groups = useMemo(
+    () => groupByArrival(entries, shown, arrivals.current),
+    [entries, shown],
+  );
 
   return (
     <main class="dark view logs-view">
@@ -86,8 +140,9 @@ export function LogsView({ bridge }: { bridge: Bridge }) {
         {shown.length === 0 ? (
           <p class="logs-empty">{filter !== "" ? "No matches." : "Waiting for log entries…"}</p>
         ) : (
-          // Keyed by the entry itself: the first list may repeat a seq, an entry is unique.
-          shown.map((entry) => <LogLine key={entry} entry={entry} />)
+          // Lines keyed by the entry itself: the first list may repeat a seq, an entry object
+          // is unique.
+          groups.map((group) => <LineGroup key={group.key} entries={group.entries} />)
         )}
       </div>
     </main>

@@ -82,8 +82,7 @@ describe("logs view", () => {
     await waitForText(page, ".logs-counter", "200/200");
     await emitMany(page, range(201, 1001));
     await waitForText(page, ".logs-counter", "1000/1000");
-    const { seqs } = await shown(page);
-    expect([seqs.length, seqs[0], seqs[999]]).toEqual([1000, 2, 1001]);
+    expect((await shown(page)).seqs).toEqual(range(2, 1001).map((e) => e.seq));
     expect(await atBottom(page)).toBe(true);
     await screenshot(page, "logs-full");
   });
