@@ -1,7 +1,27 @@
-// The rules of the logs list: arrival of one entry, the filter, the counter.
+// The rules of the logs list: what each change does to it (an arriving entry, the answer of
+// GetLogs, "Clear"), the filter, the counter, and how a line shows time and level.
 import { asText, type Entry } from "./records";
 
 export const kMaxEntries = 1000;
+
+export type ListChange =
+  | { kind: "arrival"; entry: Entry } // a "log" event
+  | { kind: "answer"; entries: Entry[] } // the answer of the first GetLogs
+  | { kind: "clear" };
+
+// The list after one change. The answer replaces the list exactly, whatever it held, neither
+// cut to the cap nor checked for repeats; "Clear" empties it, and nothing brings the cleared
+// entries back.
+export function nextList(list: readonly Entry[], change: ListChange): readonly Entry[] {
+  switch (change.kind) {
+    case "arrival":
+      return withArrival(list, change.entry);
+    case "answer":
+      return change.entries;
+    case "clear":
+      return [];
+  }
+}
 
 // The list after one arriving entry: unchanged (the same array) when an entry with the same
 // seq is already listed; otherwise the entry appended and the oldest dropped beyond the cap.

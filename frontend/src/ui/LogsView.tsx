@@ -4,7 +4,14 @@
 import { Component } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Bridge } from "../bridge";
-import { counterText, levelClass, localTimeText, shownEntries, withArrival } from "../logs";
+import {
+  counterText,
+  levelClass,
+  localTimeText,
+  nextList,
+  shownEntries,
+  type ListChange,
+} from "../logs";
 import { asText, type Entry } from "../records";
 import { OutlineButton } from "./blocks";
 import { TerminalIcon } from "./icons";
@@ -87,11 +94,13 @@ export function LogsView({ bridge }: { bridge: Bridge }) {
   const listArea = useRef<HTMLDivElement>(null);
   const arrivals = useRef({ numbers: new WeakMap<Entry, number>(), next: 0 });
 
+  const change = (what: ListChange) => setEntries((list) => nextList(list, what));
+
   useEffect(() => {
     let live = true;
-    const end = bridge.on("log", (entry) => setEntries((list) => withArrival(list, entry)));
-    bridge.getLogs((answer) => {
-      if (live) setEntries(answer);
+    const end = bridge.on("log", (entry) => change({ kind: "arrival", entry }));
+    bridge.getLogs((entries) => {
+      if (live) change({ kind: "answer", entries });
     });
     return () => {
       live = false;
@@ -134,7 +143,7 @@ export function LogsView({ bridge }: { bridge: Bridge }) {
           />
           autoscroll
         </label>
-        <OutlineButton onClick={() => setEntries([])}>Clear</OutlineButton>
+        <OutlineButton onClick={() => change({ kind: "clear" })}>Clear</OutlineButton>
       </header>
       <div class="logs-list" ref={listArea}>
         {shown.length === 0 ? (

@@ -5,6 +5,7 @@ import {
   kMaxEntries,
   levelClass,
   localTimeText,
+  nextList,
   shownEntries,
   withArrival,
 } from "../../src/logs";
@@ -68,6 +69,23 @@ describe("logs list", () => {
     const list = withArrival(first, entry(5000));
     expect(list).toHaveLength(1000);
     expect(list[0].seq).toBe(202);
+  });
+
+  it("the first answer replaces the list exactly: not cut, repeats kept", () => {
+    const before = [entry(7), entry(8)];
+    const answer = [...Array.from({ length: 1200 }, (_, i) => entry(i + 1)), entry(3)];
+    const list = nextList(before, { kind: "answer", entries: answer });
+    expect(list).toHaveLength(1201);
+    expect(list.map((e) => e.seq).slice(-2)).toEqual([1200, 3]);
+    expect(nextList(before, { kind: "answer", entries: [] })).toEqual([]);
+  });
+
+  it("Clear empties the list; later records fill it anew, a cleared seq included", () => {
+    let list = nextList([entry(1), entry(2)], { kind: "clear" });
+    expect(list).toEqual([]);
+    list = nextList(list, { kind: "arrival", entry: entry(2) });
+    list = nextList(list, { kind: "arrival", entry: entry(3) });
+    expect(list.map((e) => e.seq)).toEqual([2, 3]);
   });
 
   const mixed = [
