@@ -47,9 +47,11 @@ async function atBottom(page: Page) {
 
 describe("logs view", () => {
   it("starts waiting; a filter typed into the empty list reads No matches.", async () => {
-    const { page } = await open(null);
+    const { page, errors } = await open(null); // GetLogs answering null: an empty list
     await waitForText(page, ".logs-empty", "Waiting for log entries…");
     expect((await shown(page)).counter).toBe("0/0");
+    expect(await page.evaluate(() => (window as any).__native.calls)).toEqual(["GetLogs"]);
+    expect(errors).toEqual([]);
     await page.fill(".logs-filter", "x");
     await waitForText(page, ".logs-empty", "No matches.");
     expect(await page.getAttribute(".logs-filter", "placeholder")).toBe("Filter…");
