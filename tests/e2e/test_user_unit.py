@@ -17,8 +17,9 @@ from pathlib import Path
 
 import pytest
 
-from peers import BUILD_DIR, ROOT, VALDRY_BIN, HttpServer, free_port
-from test_update import FILENAME, MANIFEST, NEW_BIN, manifest, pids_running, serve, sha256
+from peers import ROOT, VALDRY_BIN, HttpServer, free_port
+from test_update import (FILENAME, MANIFEST, NEW_BIN, manifest, pids_running, serve, sha256,
+                         wait_until)
 
 MANAGER = Path("/lib/systemd/systemd")
 # systemd refuses to run a user manager unless the system was booted with it, which it tells
@@ -46,8 +47,8 @@ class UserManager:
             BOOTED_MARKER.mkdir(parents=True)
         self.proc = subprocess.Popen([str(MANAGER), "--user"], env=self.env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.wait_until(lambda: self.ctl("is-system-running", check=False).stdout.strip()
-                        in ("running", "degraded"), 20, "the user manager did not start")
+        wait_until(lambda: self.ctl("is-system-running", check=False).stdout.strip()
+                   in ("running", "degraded"), 20, "the user manager did not start")
 
     def ctl(self, *args, check=True):
         return subprocess.run(["systemctl", "--user", *args], env=self.env, check=check,
@@ -55,16 +56,6 @@ class UserManager:
 
     def show(self, unit, prop):
         return self.ctl("show", "-p", prop, "--value", unit).stdout.strip()
-
-    @staticmethod
-    def wait_until(predicate, timeout, what):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            value = predicate()
-            if value:
-                return value
-            time.sleep(0.1)
-        raise TimeoutError(what)
 
     def close(self):
         self.ctl("stop", "valdry.service", check=False)
@@ -126,15 +117,15 @@ def test_unit_runs_the_agent_headless_and_brings_it_back_after_sigkill(tmp_path,
     log = tmp_path / "agent.log"
     exe = install_user_unit(manager, tmp_path / "prefix", base_settings(tmp_path), log)
     manager.ctl("start", "valdry.service")
-    first = int(manager.wait_until(lambda: int(manager.show("valdry.service", "MainPID")), 10,
+    first = int(wait_until(lambda: int(manager.show("valdry.service", "MainPID")), 10,
                                    "the unit has no main process"))
-    manager.wait_until(lambda: log_count(log, r"msg=starting version=2\.0\.9$") == 1, 20,
+    wait_until(lambda: log_count(log, r"msg=starting version=2\.0\.9$") == 1, 20,
                        "the agent did not start")
     assert pids_running(exe) == [first]
 
     os.kill(first, signal.SIGKILL)
     # Restarted after the unit's pause (5 s), by the manager.
-    manager.wait_until(lambda: log_count(log, r"msg=starting version=2\.0\.9$") == 2, 30,
+    wait_until(lambda: log_count(log, r"msg=starting version=2\.0\.9$") == 2, 30,
                        "the unit did not bring the agent back")
     second = int(manager.show("valdry.service", "MainPID"))
     assert second not in (0, first)
@@ -154,9 +145,9 @@ def test_self_update_under_the_unit_ends_with_one_new_agent(tmp_path, manager, p
         settings["VALDRY_TEST_UPDATE_DELAYS"] = "200,600000"
         exe = install_user_unit(manager, tmp_path / "prefix", settings, log)
         manager.ctl("start", "valdry.service")
-        manager.wait_until(lambda: log_count(log, r'msg="update applied, quitting"$'), 30,
+        wait_until(lambda: log_count(log, r'msg="update applied, quitting"$'), 30,
                            "the update was not applied")
-        manager.wait_until(lambda: log_count(log, r"msg=starting version=2\.0\.10$"), 30,
+        wait_until(lambda: log_count(log, r"msg=starting version=2\.0\.10$"), 30,
                            "the new version never started")
         assert exe.read_bytes() == new_bytes
 
@@ -166,7 +157,7 @@ def test_self_update_under_the_unit_ends_with_one_new_agent(tmp_path, manager, p
             return main if running == [main] and main and \
                 manager.show("valdry.service", "ActiveState") == "active" else 0
         # Only a process started from the file as it is now counts: the old one's is deleted.
-        main = manager.wait_until(settled, 30, f"not one agent under the unit: {pids_running(exe)}")
+        main = wait_until(settled, 30, f"not one agent under the unit: {pids_running(exe)}")
         # The new version stays: no restart loop, no second copy turned away. Nothing to wait
         # for here, so the check waits out one restart pause of the unit (5 s).
         restarts = manager.show("valdry.service", "NRestarts")
