@@ -1,0 +1,266 @@
+"""The desktop shell as a user meets it, on a real X server (xvfb-run) with a real XEmbed
+tray host (trayer): the tray icon, its menu and labels, the main window that pops up from the
+icon, the logs window, a second launch and the termination signal. The program's test build
+reports what its user interface does as "ui-test <what> <json>" lines on standard error; the
+clicks and keys come from xdotool, as a user's would. Screenshots go to build/artifacts/."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+import peers
+from cloud import agent_env, msg
+
+OFFSET = 5  # between the tray icon and the main window
+ARTIFACTS = Path(os.environ.get("VALDRY_ARTIFACTS_DIR", peers.BUILD_DIR / "artifacts"))
+ELLIPSIS, DASH = "\u2026", "\u2014"
+
+pytestmark = pytest.mark.skipif(not os.environ.get("DISPLAY"),
+                                reason="needs an X display (ctest runs this under xvfb-run)")
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *map(str, args)], check=True, capture_output=True,
+                          text=True).stdout
+
+
+def screenshot(name):
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["import", "-window", "root", str(ARTIFACTS / f"{name}.png")], check=True,
+                   capture_output=True)
+
+
+def screen_size():
+    width, height = xdotool("getdisplaygeometry").split()
+    return int(width), int(height)
+
+
+def windows_named(name):
+    found = subprocess.run(["xdotool", "search", "--name", f"^{re.escape(name)}$"],
+                           capture_output=True, text=True).stdout.split()
+    return found
+
+
+@pytest.fixture(scope="module")
+def tray_host():
+    proc = start_tray_host()
+    yield proc
+    stop_tray_host(proc)
+
+
+class Desktop:
+    """One agent on the display, with the user interface's reports parsed."""
+
+    def __init__(self, agent):
+        self.agent = agent
+
+    def report(self, what, start=0, timeout=30.0, where=lambda data: True):
+        """Waits for a ui-test report of `what` (from line `start` of standard error on) whose
+        data satisfies `where`; returns (index, data)."""
+        deadline = time.monotonic() + timeout
+        index = start
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"no {what} report satisfying the condition; stderr:\n" +
+                                   "\n".join(self.agent.output("stderr")))
+            index, line = self.agent.wait_for(rf"^ui-test {re.escape(what)} ", stream="stderr",
+                                              start=index, timeout=left)
+            data = json.loads(line.split(" ", 2)[2])
+            if where(data):
+                return index, data
+            index += 1
+
+    def mark(self):
+        return len(self.agent.output("stderr"))
+
+    def icon(self):
+        _, data = self.report("tray", where=lambda d: d["geometry"]["w"] > 0)
+        return data["geometry"]
+
+    def click_icon(self, button=1):
+        g = self.icon()
+        xdotool("mousemove", g["x"] + g["w"] // 2, g["y"] + g["h"] // 2, "click", button)
+
+    def main_window(self, visible, start):
+        return self.report("main-window", start=start, where=lambda d: d["visible"] == visible)[1]
+
+    def menu_labels(self, start=0, where=lambda labels: True):
+        _, data = self.report("menu", start=start,
+                              where=lambda d: where([i["label"] for i in d["items"]]))
+        return [i["label"] for i in data["items"]]
+
+    def choose_from_menu(self, label):
+        """Opens the menu with a secondary click on the icon and clicks the item `label`."""
+        start = self.mark()
+        self.click_icon(3)
+        _, menu = self.report("menu", start=start, where=lambda d: d["visible"])
+        item = next(i for i in menu["items"] if i["label"] == label)
+        g = item["geometry"]
+        xdotool("mousemove", g["x"] + g["w"] // 2, g["y"] + g["h"] // 2, "click", 1)
+
+
+def desktop_env(tmp_path, cloud=None):
+    env = agent_env(tmp_path, cloud)
+    del env["VALDRY_HEADLESS"]
+    env.update({"DISPLAY": os.environ["DISPLAY"], "VALDRY_TEST_UI_EVENTS": "1",
+                "QTWEBENGINE_CHROMIUM_FLAGS": "--disable-gpu"})
+    return env
+
+
+@pytest.fixture
+def desktop(tmp_path, tray_host, agents):
+    def start(cloud=None, env=None):
+        return Desktop(agents(env or desktop_env(tmp_path, cloud)))
+    return start
+
+
+def start_tray_host():
+    """trayer along the top edge, right-aligned, once it owns the tray selection."""
+    proc = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                             "request", "--height", "32", "--SetDockType", "false",
+                             "--SetPartialStrut", "false", "--transparent", "false"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 15
+    while not subprocess.run(["xdotool", "search", "--classname", "trayer"],
+                             capture_output=True).stdout:
+        if time.monotonic() > deadline:
+            proc.kill()
+            raise TimeoutError("trayer did not start")
+        time.sleep(0.1)
+    return proc
+
+
+def stop_tray_host(proc):
+    proc.terminate()
+    proc.wait(timeout=10)
+
+
+# First in this file: no tray host runs yet.
+def test_without_a_tray_host_it_warns_once_and_the_icon_appears_later(tmp_path, agents):
+    d = Desktop(agents(desktop_env(tmp_path)))
+    d.agent.wait_for(r'level=WARN msg="system tray not available"')
+    tray = start_tray_host()
+    try:
+        d.icon()  # embedded by the tray host that started after the program
+        assert d.agent.proc.poll() is None
+        assert sum("system tray not available" in line for line in d.agent.output()) == 1
+    finally:
+        stop_tray_host(tray)
+
+
+def test_icon_click_shows_the_main_window_next_to_it_and_hides_it(desktop):
+    d = desktop()
+    icon = d.icon()
+    screenshot("tray")
+    # Hidden at start: no window of the program is shown until the icon is clicked.
+    assert not any(line.startswith("ui-test main-window") for line in d.agent.output("stderr"))
+
+    start = d.mark()
+    d.click_icon()
+    shown = d.main_window(True, start)["geometry"]
+    width, height = screen_size()
+    assert (shown["w"], shown["h"]) == (420, 480)
+    # Below the icon (the tray is at the top), overlapping it horizontally, inside the screen.
+    assert shown["y"] == icon["y"] + icon["h"] + OFFSET
+    assert shown["x"] <= icon["x"] + icon["w"] // 2 <= shown["x"] + shown["w"]
+    assert 0 <= shown["x"] and shown["x"] + shown["w"] <= width and shown["y"] + shown["h"] <= height
+    time.sleep(1.5)  # let the page paint before the picture; nothing is asserted on time
+    screenshot("main-window")
+
+    start = d.mark()
+    d.click_icon()
+    d.main_window(False, start)
+
+    # Escape hides it.
+    start = d.mark()
+    d.click_icon()
+    d.main_window(True, start)
+    start = d.mark()
+    xdotool("key", "Escape")
+    d.main_window(False, start)
+
+    # Losing the focus to another program's window hides it.
+    other = subprocess.Popen(["xmessage", "-geometry", "+0+600", "another program"])
+    try:
+        window = xdotool("search", "--sync", "--onlyvisible", "--classname", "xmessage").split()[0]
+        start = d.mark()
+        d.click_icon()
+        d.main_window(True, start)
+        start = d.mark()
+        xdotool("windowfocus", "--sync", window)
+        d.main_window(False, start)
+    finally:
+        other.terminate()
+        other.wait()
+
+    # The engine's sandbox is switched off as root only, and said so once.
+    root_warnings = [line for line in d.agent.output()
+                     if re.search(r'level=WARN msg="web engine sandbox off"', line)]
+    assert len(root_warnings) == (1 if os.geteuid() == 0 else 0)
+
+
+def test_menu_labels_follow_the_claim_and_open_logs_gives_one_window(desktop, cloud):
+    d = desktop(cloud)
+    # The menu as created, then after the first refresh.
+    assert d.menu_labels() == [f"Status: starting{ELLIPSIS}", f"Short code: {DASH}", "",
+                               "Open window", "Open logs", "", "Quit"]
+    d.agent.wait_for(msg("connected to broker"))
+    device_id = cloud.issued[0]["id"]
+    cloud.wait_subscribed(device_id)
+    d.menu_labels(where=lambda labels: labels[:2] == ["Status: connected", f"Short code: {DASH}"])
+
+    cloud.send(device_id, "main.short_code", {"short_code": "AB12CD"})
+    d.menu_labels(where=lambda labels: labels[:2] == ["Status: connected", "Short code: AB12CD"])
+    cloud.send(device_id, "main.claimed", {"user": {"first_name": "Ada", "last_name": "Lovelace"}})
+    labels = d.menu_labels(
+        where=lambda labels: labels[:2] == ["Status: connected", "Claimed by: Ada Lovelace"])
+    assert labels[2:] == ["", "Open window", "Open logs", "", "Quit"]
+
+    # The menu on screen, then "Open logs" twice: one logs window.
+    start = d.mark()
+    d.click_icon(3)
+    d.report("menu", start=start, where=lambda m: m["visible"])
+    screenshot("menu")
+    xdotool("key", "Escape")
+
+    start = d.mark()
+    d.choose_from_menu("Open logs")
+    d.report("logs-window", start=start, where=lambda w: w["created"])
+    time.sleep(1.5)  # let the page paint before the picture; nothing is asserted on time
+    screenshot("logs-window")
+    logs = windows_named("Valdry \u00b7 Logs")
+    assert len(logs) == 1
+
+    start = d.mark()
+    d.choose_from_menu("Open logs")
+    d.report("logs-window", start=start, where=lambda w: not w["created"])
+    assert windows_named("Valdry \u00b7 Logs") == logs
+    assert sum(1 for line in d.agent.output("stderr")
+               if re.match(r'^ui-test logs-window \{"created":true\}', line)) == 1
+
+
+def test_second_launch_shows_the_first_main_window_and_sigterm_ends_with_0(desktop, tmp_path):
+    env = desktop_env(tmp_path)
+    first = desktop(env=env)
+    first.icon()
+    start = first.mark()
+    second = peers.Agent(env)
+    try:
+        assert second.proc.wait(timeout=20) == 0
+    finally:
+        second.kill()
+    first.agent.wait_for(msg("second instance launched, focusing existing"))
+    first.main_window(True, start)
+
+    first.agent.signal(signal.SIGTERM)
+    assert first.agent.proc.wait(timeout=20) == 0
+    first.agent.wait_for(r'msg="Received signal: terminated\. Quitting\.\.\."', stream="stderr")
