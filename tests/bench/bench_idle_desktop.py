@@ -89,13 +89,13 @@ def measure(env, label, after=None):
         agent.kill()
 
 
-def show_main_window(agent):
-    """Clicks the tray icon (trayer's only icon) and measures the tree once the page is in."""
-    out = subprocess.run(["xdotool", "search", "--classname", "trayer", "getwindowgeometry",
-                          "--shell"], capture_output=True, text=True, check=True).stdout
-    geometry = dict(line.split("=") for line in out.split() if "=" in line)
-    x, y = int(geometry["X"]), int(geometry["Y"])
-    subprocess.run(["xdotool", "mousemove", x + 16, y + 16, "click", "1"], check=True)
+def show_main_window(agent, display):
+    """Clicks the tray icon (trayer's only icon, at the right end of its strip along the top
+    edge) and measures the tree once the page is in."""
+    env = dict(os.environ, DISPLAY=display)
+    width = int(subprocess.run(["xdotool", "getdisplaygeometry"], env=env, capture_output=True,
+                               text=True, check=True).stdout.split()[0])
+    subprocess.run(["xdotool", "mousemove", str(width - 12), "16", "click", "1"], env=env, check=True)
     time.sleep(SETTLE_SECONDS)
     tree = process_tree(agent.proc.pid)
     rss, pss = memory_kb(tree)
@@ -127,7 +127,8 @@ def main():
             head_pss, head_cpu, _ = measure(dict(base, VALDRY_HEADLESS="1"), "headless agent")
             tray_pss, tray_cpu, shown_pss = measure(
                 dict(base, DISPLAY=display, QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu"),
-                "tray agent, main window never shown", after=show_main_window)
+                "tray agent, main window never shown",
+                after=lambda agent: show_main_window(agent, display))
             print(f"tray agent / headless agent: PSS x{tray_pss / head_pss:.1f}, "
                   f"idle CPU {tray_cpu:.2f} s vs {head_cpu:.2f} s; "
                   f"showing the main window adds {(shown_pss - tray_pss) / 1024:.1f} MiB PSS")

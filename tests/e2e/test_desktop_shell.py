@@ -20,6 +20,7 @@ import peers
 from cloud import agent_env, msg
 
 OFFSET = 5  # between the tray icon and the main window
+TRAY_HEIGHT = 32  # of the tray host's strip along the top edge
 ARTIFACTS = Path(os.environ.get("VALDRY_ARTIFACTS_DIR", peers.BUILD_DIR / "artifacts"))
 ELLIPSIS, DASH = "\u2026", "\u2014"
 
@@ -82,9 +83,21 @@ class Desktop:
     def mark(self):
         return len(self.agent.output("stderr"))
 
-    def icon(self):
-        _, data = self.report("tray", where=lambda d: d["geometry"]["w"] > 0)
-        return data["geometry"]
+    def icon(self, timeout=30.0):
+        """The icon's latest reported rectangle once it lies in the tray host's strip (top edge,
+        32 high, aligned right); before the host embeds it, the icon is reported elsewhere."""
+        width, _ = screen_size()
+        deadline = time.monotonic() + timeout
+        while True:
+            reports = [json.loads(line.split(" ", 2)[2])["geometry"]
+                       for line in self.agent.output("stderr") if line.startswith("ui-test tray ")]
+            if reports:
+                g = reports[-1]
+                if g["w"] > 0 and g["y"] + g["h"] <= TRAY_HEIGHT and width // 2 < g["x"] + g["w"] <= width:
+                    return g
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"the icon is not in the tray host: {reports}")
+            time.sleep(0.1)
 
     def click_icon(self, button=1):
         g = self.icon()
@@ -126,15 +139,16 @@ def desktop(tmp_path, tray_host, agents):
 def start_tray_host():
     """trayer along the top edge, right-aligned, once it owns the tray selection."""
     proc = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
-                             "request", "--height", "32", "--SetDockType", "false",
+                             "request", "--height", str(TRAY_HEIGHT), "--SetDockType", "false",
                              "--SetPartialStrut", "false", "--transparent", "false"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 15
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
     while not subprocess.run(["xdotool", "search", "--classname", "trayer"],
                              capture_output=True).stdout:
-        if time.monotonic() > deadline:
+        if proc.poll() is not None or time.monotonic() > deadline:
             proc.kill()
-            raise TimeoutError("trayer did not start")
+            raise RuntimeError(f"trayer did not start (status {proc.wait()}): "
+                               f"{proc.stderr.read()}")
         time.sleep(0.1)
     return proc
 
@@ -264,3 +278,74 @@ def test_second_launch_shows_the_first_main_window_and_sigterm_ends_with_0(deskt
     first.agent.signal(signal.SIGTERM)
     assert first.agent.proc.wait(timeout=20) == 0
     first.agent.wait_for(r'msg="Received signal: terminated\. Quitting\.\.\."', stream="stderr")
+
+
+def test_the_page_calls_the_service_follows_events_and_stays_in_its_origin(desktop, cloud,
+                                                                            tmp_path):
+    import devtools
+    port = peers.free_port()
+    env = dict(desktop_env(tmp_path, cloud), QTWEBENGINE_REMOTE_DEBUGGING=f"127.0.0.1:{port}")
+    d = desktop(env=env)
+    d.agent.wait_for(msg("connected to broker"))
+    device_id = cloud.issued[0]["id"]
+    cloud.wait_subscribed(device_id)
+
+    start = d.mark()
+    d.click_icon()
+    d.main_window(True, start)
+    main = devtools.Page(devtools.wait_page(port, lambda p: p["url"] == "valdry://app/")
+                         ["webSocketDebuggerUrl"])
+    try:
+        main.wait_true("document.getElementById('state').textContent.includes('\"status\"')")
+        state = main.evaluate("valdry.call('GetState')")
+        assert list(state)[:4] == ["status", "connected", "short_code", "claimed_by"]
+        assert state["status"] == "connected" and state["device_id"] == device_id
+
+        # Hidden, the page stays loaded and still receives the "state" event.
+        start = d.mark()
+        d.click_icon()
+        d.main_window(False, start)
+        cloud.send(device_id, "main.short_code", {"short_code": "PAGE42"})
+        main.wait_true("JSON.parse(document.getElementById('state').textContent)"
+                       ".short_code === 'PAGE42'")
+
+        # The page's files: "/" and names in the tree; nothing missing, nothing outside it.
+        # (The engine offers no fetch() on a custom scheme in this version; XHR works.)
+        fetch = ("new Promise(resolve => {{ const x = new XMLHttpRequest(); x.open('GET', '{}');"
+                 " x.onload = () => resolve(x.status === 200 ? x.responseText : 'status ' +"
+                 " x.status); x.onerror = () => resolve('failed'); x.send(); }})")
+        assert "<title>Valdry</title>" in main.evaluate(fetch.format("/"))
+        assert "<title>Valdry</title>" in main.evaluate(fetch.format("/index.html"))
+        # (The engine resolves plain ".." itself; escaped slashes reach the handler as they are.)
+        for path in ["/missing.js", "/%2e%2e/valdry/bridge.js",
+                     "/x%2f..%2f..%2fvaldry%2fbridge.js", "/..%2fvaldry%2ftray_icon.png"]:
+            assert main.evaluate(fetch.format(path)) == "failed", path
+        assert main.evaluate("valdry.call('Nope').then(() => 'ok', e => e.message)") == \
+            "unknown method Nope"
+
+        # Navigation away is refused: the document stays the same.
+        main.evaluate("window.stayed = true; location.href = 'https://example.invalid/'; 1")
+        main.evaluate("new Promise(r => setTimeout(r, 1000))")  # the engine decides meanwhile
+        assert main.evaluate("location.href") == "valdry://app/"
+        assert main.evaluate("window.stayed") is True
+
+        # OpenLogs from the page: one logs window, whose page lists the log records and
+        # follows new ones.
+        start = d.mark()
+        main.evaluate("Promise.all([valdry.call('OpenLogs'), valdry.call('OpenLogs')])")
+        d.report("logs-window", start=start, where=lambda w: w["created"])
+        d.report("logs-window", start=start, where=lambda w: not w["created"])
+        assert len(windows_named("Valdry \u00b7 Logs")) == 1
+    finally:
+        main.close()
+    logs = devtools.Page(devtools.wait_page(port, lambda p: p["url"] == "valdry://app/#/logs")
+                         ["webSocketDebuggerUrl"])
+    try:
+        logs.wait_true("document.getElementById('logs').textContent.includes("
+                       "'\"message\":\"starting\"')")
+        count = "document.getElementById('logs').textContent.split('\\n').length"
+        before = logs.evaluate(count)
+        cloud.send(device_id, "main.claimed", {"user": {"first_name": "Ada", "last_name": "Page"}})
+        logs.wait_true(f"{count} > {before}")
+    finally:
+        logs.close()
