@@ -7,11 +7,11 @@ clicks and keys come from xdotool, as a user's would. Screenshots go to build/ar
 import json
 import os
 import re
-import shutil
 import signal
+import socket
 import subprocess
+import threading
 import time
-import uuid
 from pathlib import Path
 
 import pytest
@@ -280,34 +280,59 @@ def test_second_launch_shows_the_first_main_window_and_sigterm_ends_with_0(deskt
     first.agent.wait_for(r'msg="Received signal: terminated\. Quitting\.\.\."', stream="stderr")
 
 
-def test_the_page_calls_the_service_follows_events_and_stays_in_its_origin(desktop, cloud,
-                                                                            tmp_path):
+def test_the_page_shows_the_service_follows_events_and_stays_in_its_origin(desktop, cloud,
+                                                                          tmp_path):
     import devtools
+    # The device-initialisation answer waits, so that the page sees the agent before it is
+    # connected.
+    release = threading.Event()
+
+    def held(handler):
+        release.wait(60)
+        cloud.init_route = None
+        return cloud._init(handler)
+
+    cloud.init_route = held
     port = peers.free_port()
     env = dict(desktop_env(tmp_path, cloud), QTWEBENGINE_REMOTE_DEBUGGING=f"127.0.0.1:{port}")
     d = desktop(env=env)
-    d.agent.wait_for(msg("connected to broker"))
-    device_id = cloud.issued[0]["id"]
-    cloud.wait_subscribed(device_id)
-
     start = d.mark()
     d.click_icon()
     d.main_window(True, start)
     main = devtools.Page(devtools.wait_page(port, lambda p: p["url"] == "valdry://app/")
                          ["webSocketDebuggerUrl"])
+    badge = "document.querySelector('.header-row .badge').textContent"
     try:
-        main.wait_true("document.getElementById('state').textContent.includes('\"status\"')")
+        main.wait_true(f"{badge} === 'starting'")
+        screenshot("page-main-starting")
+        release.set()
+        d.agent.wait_for(msg("connected to broker"))
+        device_id = cloud.issued[0]["id"]
+        main.wait_true(f"{badge} === 'connected'")
+        system = main.evaluate("document.querySelector('.system-lines').innerText")
+        assert system.splitlines()[0] == f"{socket.gethostname()} \u00b7 Linux", system
         state = main.evaluate("valdry.call('GetState')")
         assert list(state)[:4] == ["status", "connected", "short_code", "claimed_by"]
         assert state["status"] == "connected" and state["device_id"] == device_id
 
-        # Hidden, the page stays loaded and still receives the "state" event.
+        cloud.wait_subscribed(device_id)
+        cloud.send(device_id, "main.short_code", {"short_code": "PAGE42"})
+        main.wait_true("document.querySelector('.claim-code')?.textContent === 'PAGE42'")
+        screenshot("page-main-claim-code")
+        cloud.send(device_id, "main.claimed", {"user": {"first_name": "Ada",
+                                                         "last_name": "<b>Page</b>"}})
+        main.wait_true("document.querySelector('.claimed-name')?.textContent === "
+                       "'Ada <b>Page</b>'")
+        assert main.evaluate("document.querySelector('.claim-card') === null")
+        assert main.evaluate("document.querySelector('.claimed-name b') === null")
+        screenshot("page-main-claimed")
+
+        # Hidden, the page stays loaded and still follows the events.
         start = d.mark()
         d.click_icon()
         d.main_window(False, start)
-        cloud.send(device_id, "main.short_code", {"short_code": "PAGE42"})
-        main.wait_true("JSON.parse(document.getElementById('state').textContent)"
-                       ".short_code === 'PAGE42'")
+        cloud.send(device_id, "main.short_code", {"short_code": "HIDDEN7"})
+        main.wait_true("document.querySelector('.claim-code')?.textContent === 'HIDDEN7'")
 
         # The page's files: "/" and names in the tree; nothing missing, nothing outside it.
         # (The engine offers no fetch() on a custom scheme in this version; XHR works.)
@@ -329,10 +354,10 @@ def test_the_page_calls_the_service_follows_events_and_stays_in_its_origin(deskt
         assert main.evaluate("location.href") == "valdry://app/"
         assert main.evaluate("window.stayed") is True
 
-        # OpenLogs from the page: one logs window, whose page lists the log records and
-        # follows new ones.
+        # "View logs" and a second OpenLogs at once: one logs window.
         start = d.mark()
-        main.evaluate("Promise.all([valdry.call('OpenLogs'), valdry.call('OpenLogs')])")
+        main.evaluate("document.querySelector('button.full-width').click();"
+                      " valdry.call('OpenLogs')")
         d.report("logs-window", start=start, where=lambda w: w["created"])
         d.report("logs-window", start=start, where=lambda w: not w["created"])
         assert len(windows_named("Valdry \u00b7 Logs")) == 1
@@ -340,12 +365,33 @@ def test_the_page_calls_the_service_follows_events_and_stays_in_its_origin(deskt
         main.close()
     logs = devtools.Page(devtools.wait_page(port, lambda p: p["url"] == "valdry://app/#/logs")
                          ["webSocketDebuggerUrl"])
+    counter = "document.querySelector('.logs-counter').textContent"
+    lines = "document.querySelectorAll('.log-line').length"
     try:
-        logs.wait_true("document.getElementById('logs').textContent.includes("
-                       "'\"message\":\"starting\"')")
-        count = "document.getElementById('logs').textContent.split('\\n').length"
-        before = logs.evaluate(count)
-        cloud.send(device_id, "main.claimed", {"user": {"first_name": "Ada", "last_name": "Page"}})
-        logs.wait_true(f"{count} > {before}")
+        logs.wait_true(f"{lines} > 0")
+        before = logs.evaluate(lines)
+        cloud.send(device_id, "Notify", {"from": "the logs test"})
+        logs.wait_true(f"{lines} > {before}")  # the list fills live
+        screenshot("page-logs-window")
+        total = logs.evaluate(lines)
+        assert logs.evaluate(counter) == f"{total}/{total}"
+
+        # The filter, as typed.
+        logs.evaluate("const f = document.querySelector('.logs-filter');"
+                      " f.value = 'NOTIFY'; f.dispatchEvent(new Event('input', {bubbles: true}))")
+        logs.wait_true(f"{counter} !== '{total}/{total}'")
+        shown = logs.evaluate(lines)
+        assert 0 < shown < total
+        assert logs.evaluate("[...document.querySelectorAll('.log-line')]"
+                             ".every(l => l.textContent.toLowerCase().includes('notify'))")
+        logs.evaluate("const g = document.querySelector('.logs-filter');"
+                      " g.value = ''; g.dispatchEvent(new Event('input', {bubbles: true}))")
+
+        # Clear empties the list until the next record.
+        logs.evaluate("[...document.querySelectorAll('.logs-bar button')]"
+                      ".find(b => b.textContent === 'Clear').click()")
+        logs.wait_true(f"{counter} === '0/0'")
+        assert logs.evaluate("document.querySelector('.logs-empty').textContent") == \
+            "Waiting for log entries\u2026"
     finally:
         logs.close()
