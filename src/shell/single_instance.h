@@ -4,6 +4,8 @@
 // Threads: Take() on the main thread; the second-launch callback on the guard's own thread.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +33,10 @@ class SingleInstance {
   int guard_fd_;
   std::thread listener_;
 };
+
+// SIGINT and SIGTERM: the signals that quit a shell, which both shells block and read
+// through a signalfd.
+sigset_t QuitSignals();
 
 // Writes "Received signal: <name>. Quitting..." as one key=value line to standard error, the
 // line every shell writes before an interrupt or termination signal ends it.

@@ -87,6 +87,14 @@ void SingleInstance::listen(const std::function<void()>& on_second_launch) {
   }
 }
 
+sigset_t QuitSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
 void WriteSignalLine(int signo) {
   const char* name = signo == SIGINT ? "interrupt" : "terminated";
   applog::TextWriter stderr_writer(stderr, applog::Level::kInfo);

@@ -17,14 +17,6 @@ Error Errno(std::string_view what) {
   return Error(std::string(what) + ": " + std::strerror(errno));
 }
 
-sigset_t QuitSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 class HeadlessApp : public Application {
  public:
   HeadlessApp(std::unique_ptr<SingleInstance> guard, int quit_fd)

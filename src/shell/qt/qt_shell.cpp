@@ -86,14 +86,6 @@ void ShowAndFocus(QWidget& window) {
 // and the program's windows refuse (closing only hides them), which would cancel the quit.
 void EndRun() { QCoreApplication::exit(0); }
 
-sigset_t QuitSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 // The window that pops up from the tray icon: frameless, on top, fixed size, no taskbar entry
 // (a tool window); it hides when it loses the focus.
 class MainWindow : public PageWindow {
