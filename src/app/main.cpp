@@ -9,7 +9,9 @@
 #include "actions/notify.h"
 #include "actions/place_file.h"
 #include "actions/print.h"
+#include "app/choose_shell.h"
 #include "app/service_binding.h"
+#include "app/tray_labels.h"
 #include "app/update_loop.h"
 #include "applog/buffer.h"
 #include "applog/handler.h"
@@ -18,7 +20,6 @@
 #include "common/settings.h"
 #include "common/version.h"
 #include "mqtt/client.h"
-#include "shell/headless/headless.h"
 #include "updater/restart.h"
 #include "updater/service.h"
 
@@ -40,9 +41,16 @@ constexpr std::size_t kLogRingCapacity = 200;
   EndProcess(1);
 }
 
-// Emits "state" with the whole service state. (The tray labels follow in the windowed shell.)
+// Rewrites the tray menu's two information items from the current state.
+void RefreshTray(shell::Application& shell, const ServiceBinding& binding) {
+  TrayLabels labels = TrayLabelsFor(binding.GetState());
+  shell.SetTrayLabels(std::move(labels.status_item), std::move(labels.code_item));
+}
+
+// Emits "state" with the whole service state, then brings the tray labels up to date.
 void EmitState(shell::Application& shell, const ServiceBinding& binding) {
   shell.Emit("state", ToJson(binding.GetState()));
+  RefreshTray(shell, binding);
 }
 
 // The device-link options; its three callbacks carry link events to the service state, the
@@ -104,7 +112,7 @@ BackgroundTasks StartBackgroundTasks(const Context& ctx, mqtt::Client& link,
 }
 
 int Main() {
-  shell::headless::PrepareSignals();
+  PrepareShellSignals();
 
   // The log ring, the process-wide handler, the first record.
   auto ring = std::make_shared<applog::Buffer>(kLogRingCapacity);
@@ -115,7 +123,7 @@ int Main() {
   // The update service; it locates the executable now, before an update can move it.
   const std::unique_ptr<updater::Service> updates = updater::Service::New();
 
-  // The service state, with an open-logs slot that the windowed shell fills.
+  // The service state, with an open-logs slot that the shell fills once it exists.
   auto open_logs_slot = std::make_shared<std::function<void()>>();
   ServiceBinding binding(
       ring,
@@ -130,16 +138,23 @@ int Main() {
     applog::Warn("previous process still running", {{"err", waited.error()}});
   }
 
-  // The shell, with the single-instance guard.
-  auto created = shell::headless::New(shell::AppOptions{
+  // The shell (windowed or headless) with the single-instance guard, the tray icon with its
+  // menu and the hidden main window; the binding's methods are what the page may call.
+  auto created = CreateShell(shell::AppOptions{
       .name = "Valdry",
       .description = "ORVI companion service",
       .instance_id = GetSettings().instance_id,
       .on_second_instance = [] { applog::Info("second instance launched, focusing existing"); },
+      .service = shell::ExposedService{
+          .get_state = [&binding] { return ToJson(binding.GetState()); },
+          .get_logs = [&binding] { return binding.GetLogs(); },
+          .open_logs = [&binding] { binding.OpenLogs(); },
+      },
   });
   if (!created.ok()) Fatal(created.error());
   if (*created == nullptr) EndProcess(0);  // another copy runs and was told of this launch
   shell::Application& shell = **created;
+  *open_logs_slot = [&shell] { shell.OpenLogsWindow(); };
 
   // The device link, attached to the binding, and its identity copied into the state.
   auto client = mqtt::Client::New(DeviceLinkOptions(shell, binding));

@@ -1,6 +1,7 @@
 // The desktop shell as the application sees it: run until quit, quit from any thread, named
-// events for the pages, and the single-instance guard taken at creation. The headless shell
-// implements it for machines without a display; a windowed shell comes later.
+// events for the pages, the tray menu's two information items, the logs window, and the
+// single-instance guard taken at creation. Two implementations: shell/qt (tray icon and
+// web-view windows) and shell/headless (no display: no windows, same run/quit contract).
 #pragma once
 
 #include <functional>
@@ -13,12 +14,22 @@
 
 namespace valdry::shell {
 
+// The service whose methods the page may call (GetState, GetLogs, OpenLogs). Each answers
+// with JSON; each is called on the shell's user-interface thread and must not block long.
+struct ExposedService {
+  std::function<OrderedJson()> get_state;
+  std::function<OrderedJson()> get_logs;
+  std::function<void()> open_logs;
+};
+
 struct AppOptions {
   std::string name;         // shown by the shell: "Valdry"
   std::string description;  // "ORVI companion service"
   std::string instance_id;  // the single-instance identifier
   // Runs in the running copy when another copy is launched.
+  // The windowed shell then shows and focuses its main window.
   std::function<void()> on_second_instance;
+  ExposedService service;
 };
 
 class Application {
@@ -31,7 +42,14 @@ class Application {
   virtual void Quit() = 0;
   // Delivers the named event with its payload to every open page, objects with their members
   // in the payload's order. Safe from any thread.
+  // Returns without waiting for delivery.
   virtual void Emit(std::string_view event, const OrderedJson& payload) = 0;
+  // Rewrites the tray menu's status item and code item. Safe from any thread, also before
+  // Run(); the menu shows the latest labels.
+  virtual void SetTrayLabels(std::string status_item, std::string code_item) = 0;
+  // Creates the logs window on the first call (visible), later shows and focuses it; at most
+  // one ever exists. Safe from any thread.
+  virtual void OpenLogsWindow() = 0;
 };
 
 }  // namespace valdry::shell

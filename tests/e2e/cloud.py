@@ -235,3 +235,15 @@ def msg(message):
     """The regular expression of a log line with this message."""
     text = f'"{message}"' if " " in message else message
     return r"level=\w+ msg=" + re.escape(text) + r"( |$)"
+
+
+def settle(agent, cloud, device_id):
+    """Lets the acknowledgements of the messages handled so far reach the broker before the
+    agent is stopped: stopping ends the process at once, and an acknowledgement still on its way
+    makes the broker send that message again, rightly. A last small message, handled after
+    them, is that proof (its own acknowledgement may still be lost)."""
+    marker = "settle-" + uuid.uuid4().hex
+    cloud.send(device_id, "Notify", {"settle": marker})
+    index, _ = agent.wait_for(msg("received") + f".*{marker}", timeout=30)
+    agent.wait_for(msg("action ok") + r"action=Notify", start=index, timeout=30)
+

@@ -66,13 +66,8 @@ class Aedes:
                 self._cv.notify_all()
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            peers.terminate(self.proc)
         self.proc = None
 
     def restart(self):

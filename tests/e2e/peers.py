@@ -23,6 +23,19 @@ BUILD_DIR = Path(os.environ.get("VALDRY_BUILD_DIR", ROOT / "build"))
 VALDRY_BIN = BUILD_DIR / "valdry"
 
 
+def terminate(proc, timeout=10):
+    """Asks `proc` to end (SIGTERM), kills it when it has not ended within `timeout` seconds,
+    and returns its exit status."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
 def built_program(name):
     """Path of a test-only executable built under tests/e2e (http_driver, actions_driver)."""
     return BUILD_DIR / "tests" / "e2e" / name
@@ -385,12 +398,7 @@ class Cupsd:
         if self.proc and self.proc.poll() is None:
             if not self.keep_outputs:
                 self._remove_outputs()
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            terminate(self.proc)
         self.proc = None
         shutil.rmtree(self.dir, ignore_errors=True)
         if not self._out_dir_existed and not self.keep_outputs:
@@ -485,14 +493,7 @@ class Agent:
         self.proc.send_signal(sig)
 
     def stop(self, timeout=10):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode
+        return terminate(self.proc, timeout)
 
     def kill(self):
         if self.proc.poll() is None:

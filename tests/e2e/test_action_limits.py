@@ -6,7 +6,7 @@ after a restart."""
 import itertools
 
 import peers
-from cloud import agent_env, log_lines, msg
+from cloud import agent_env, log_lines, msg, settle
 
 # The Print download limit of the test build, lowered so that the test need not send 512 MiB.
 PDF_LIMIT = 4 << 20
@@ -59,6 +59,7 @@ def test_place_file_does_not_read_back_an_endless_file(tmp_path, cloud, agents):
         assert rss_bytes(agent.proc.pid) - before < 256 << 20
         assert sink.requests == []
     assert placed.read_text() == "placed"
+    settle(agent, cloud, cloud.issued[0]["id"])
     assert agent.stop() == 0
     assert_not_delivered_again(agents, env, cloud, "/dev/zero")
 
@@ -80,5 +81,6 @@ def test_print_of_an_endless_download_fails_at_the_limit(tmp_path, cloud, agents
     assert err == f"download pdf: response body larger than {PDF_LIMIT} bytes"
     assert agent.proc.poll() is None
     assert list(temp.glob("orvi-print-*.pdf")) == []
+    settle(agent, cloud, cloud.issued[0]["id"])
     assert agent.stop() == 0
     assert_not_delivered_again(agents, env, cloud, "endless.pdf")

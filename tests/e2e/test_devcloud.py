@@ -43,6 +43,11 @@ class Output:
             return found[0]
 
 
+def whole_pdf(path):
+    data = path.read_bytes()
+    return data.startswith(b"%PDF-") and b"%%EOF" in data[-1024:]
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="the private cupsd of the cloud needs root")
 def test_printed_send_print_line_prints_the_sample_page(tmp_path):
     env = dict(os.environ, VALDRY_DEVCLOUD_DIR=str(tmp_path / "devcloud"),
@@ -64,12 +69,14 @@ def test_printed_send_print_line_prints_the_sample_page(tmp_path):
         assert send.returncode == 0, send.stderr
         out.wait_for(r"msg=\"action ok\" action=Print")
 
+        # The printer creates the file first and writes it afterwards: wait for a whole PDF.
         deadline = time.monotonic() + 30
-        while not printed and time.monotonic() < deadline:
+        while time.monotonic() < deadline:
             printed = [p for p in lands.glob("*.pdf") if p.stat().st_mtime >= started - 1]
+            if any(whole_pdf(p) for p in printed):
+                break
             time.sleep(0.1)
-        assert printed, f"no PDF appeared in {lands}"
-        assert printed[0].read_bytes().startswith(b"%PDF-")
+        assert any(whole_pdf(p) for p in printed), f"no whole PDF appeared in {lands}: {printed}"
     finally:
         cloud.send_signal(signal.SIGINT)
         try:

@@ -4,7 +4,7 @@ through the broker, and CTest runs it beside the others.)"""
 
 import json
 
-from cloud import agent_env, log_lines, msg, wait_nth
+from cloud import agent_env, log_lines, msg, settle, wait_nth
 
 WARM_UP = 10
 MESSAGES = 40
@@ -54,6 +54,7 @@ def test_many_large_messages_keep_memory_bounded_and_are_handled_once(tmp_path, 
                         for body in bodies]
 
     # All were acknowledged: none comes again after a restart.
+    settle(agent, cloud, device_id)
     assert agent.stop() == 0
     again = agents(env)
     again.wait_for(msg("connected to broker"))

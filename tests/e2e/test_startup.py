@@ -52,3 +52,17 @@ def test_second_copy_hands_over_and_ends_with_status_0(tmp_path):
         assert first.proc.poll() is None
     finally:
         first.kill()
+
+
+def test_a_display_that_cannot_be_reached_falls_back_to_headless(tmp_path):
+    env = dict(agent_env(tmp_path, f"test.{uuid.uuid4()}"), DISPLAY=":4711")
+    agent = Agent(env)
+    try:
+        agent.wait_for(r'level=WARN msg="desktop shell unavailable, running headless" err=',
+                       timeout=30)
+        agent.wait_for(r'msg="requesting MQTT credentials"', timeout=30)
+        agent.signal(signal.SIGTERM)
+        assert agent.proc.wait(timeout=10) == 0
+        assert sum("desktop shell unavailable" in line for line in agent.output()) == 1
+    finally:
+        agent.kill()

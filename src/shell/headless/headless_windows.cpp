@@ -56,6 +56,8 @@ class HeadlessApp : public Application {
   void Quit() override { SetEvent(quit_event); }
 
   void Emit(std::string_view /*event*/, const OrderedJson& /*payload*/) override {}
+  void SetTrayLabels(std::string /*status_item*/, std::string /*code_item*/) override {}
+  void OpenLogsWindow() override {}
 
  private:
   HANDLE stop_event_;

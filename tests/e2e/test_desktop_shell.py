@@ -1,0 +1,397 @@
+"""The desktop shell as a user meets it, on a real X server (xvfb-run) with a real XEmbed
+tray host (trayer): the tray icon, its menu and labels, the main window that pops up from the
+icon, the logs window, a second launch and the termination signal. The program's test build
+reports what its user interface does as "ui-test <what> <json>" lines on standard error; the
+clicks and keys come from xdotool, as a user's would. Screenshots go to build/artifacts/."""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import peers
+from cloud import agent_env, msg
+
+OFFSET = 5  # between the tray icon and the main window
+TRAY_HEIGHT = 32  # of the tray host's strip along the top edge
+ARTIFACTS = Path(os.environ.get("VALDRY_ARTIFACTS_DIR", peers.BUILD_DIR / "artifacts"))
+ELLIPSIS, DASH = "\u2026", "\u2014"
+
+pytestmark = pytest.mark.skipif(not os.environ.get("DISPLAY"),
+                                reason="needs an X display (ctest runs this under xvfb-run)")
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *map(str, args)], check=True, capture_output=True,
+                          text=True).stdout
+
+
+def screenshot(name):
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["import", "-window", "root", str(ARTIFACTS / f"{name}.png")], check=True,
+                   capture_output=True)
+
+
+def screen_size():
+    width, height = xdotool("getdisplaygeometry").split()
+    return int(width), int(height)
+
+
+def windows_named(name):
+    found = subprocess.run(["xdotool", "search", "--name", f"^{re.escape(name)}$"],
+                           capture_output=True, text=True).stdout.split()
+    return found
+
+
+@pytest.fixture(scope="module")
+def tray_host():
+    proc = start_tray_host()
+    yield proc
+    stop_tray_host(proc)
+
+
+class Desktop:
+    """One agent on the display, with the user interface's reports parsed."""
+
+    def __init__(self, agent):
+        self.agent = agent
+
+    def report(self, what, start=0, timeout=30.0, where=lambda data: True):
+        """Waits for a ui-test report of `what` (from line `start` of standard error on) whose
+        data satisfies `where`; returns (index, data)."""
+        deadline = time.monotonic() + timeout
+        index = start
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"no {what} report satisfying the condition; stderr:\n" +
+                                   "\n".join(self.agent.output("stderr")))
+            index, line = self.agent.wait_for(rf"^ui-test {re.escape(what)} ", stream="stderr",
+                                              start=index, timeout=left)
+            data = json.loads(line.split(" ", 2)[2])
+            if where(data):
+                return index, data
+            index += 1
+
+    def mark(self):
+        return len(self.agent.output("stderr"))
+
+    def icon(self, timeout=30.0):
+        """The icon's latest reported rectangle once it lies in the tray host's strip (top edge,
+        32 high, aligned right); before the host embeds it, the icon is reported elsewhere."""
+        width, _ = screen_size()
+        deadline = time.monotonic() + timeout
+        while True:
+            reports = [json.loads(line.split(" ", 2)[2])["geometry"]
+                       for line in self.agent.output("stderr") if line.startswith("ui-test tray ")]
+            if reports:
+                g = reports[-1]
+                if g["w"] > 0 and g["y"] + g["h"] <= TRAY_HEIGHT and width // 2 < g["x"] + g["w"] <= width:
+                    return g
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"the icon is not in the tray host: {reports}")
+            time.sleep(0.1)
+
+    def click_icon(self, button=1):
+        g = self.icon()
+        xdotool("mousemove", g["x"] + g["w"] // 2, g["y"] + g["h"] // 2, "click", button)
+
+    def main_window(self, visible, start):
+        return self.report("main-window", start=start, where=lambda d: d["visible"] == visible)[1]
+
+    def menu_labels(self, start=0, where=lambda labels: True):
+        _, data = self.report("menu", start=start,
+                              where=lambda d: where([i["label"] for i in d["items"]]))
+        return [i["label"] for i in data["items"]]
+
+    def choose_from_menu(self, label):
+        """Opens the menu with a secondary click on the icon and clicks the item `label`."""
+        start = self.mark()
+        self.click_icon(3)
+        _, menu = self.report("menu", start=start, where=lambda d: d["visible"])
+        item = next(i for i in menu["items"] if i["label"] == label)
+        g = item["geometry"]
+        xdotool("mousemove", g["x"] + g["w"] // 2, g["y"] + g["h"] // 2, "click", 1)
+
+
+def desktop_env(tmp_path, cloud=None):
+    env = agent_env(tmp_path, cloud)
+    del env["VALDRY_HEADLESS"]
+    env.update({"DISPLAY": os.environ["DISPLAY"], "VALDRY_TEST_UI_EVENTS": "1",
+                "QTWEBENGINE_CHROMIUM_FLAGS": "--disable-gpu"})
+    return env
+
+
+@pytest.fixture
+def desktop(tmp_path, tray_host, agents):
+    def start(cloud=None, env=None):
+        return Desktop(agents(env or desktop_env(tmp_path, cloud)))
+    return start
+
+
+def start_tray_host():
+    """trayer along the top edge, right-aligned, once it owns the tray selection."""
+    proc = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                             "request", "--height", str(TRAY_HEIGHT), "--SetDockType", "false",
+                             "--SetPartialStrut", "false", "--transparent", "false"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
+    while not subprocess.run(["xdotool", "search", "--classname", "trayer"],
+                             capture_output=True).stdout:
+        if proc.poll() is not None or time.monotonic() > deadline:
+            proc.kill()
+            raise RuntimeError(f"trayer did not start (status {proc.wait()}): "
+                               f"{proc.stderr.read()}")
+        time.sleep(0.1)
+    return proc
+
+
+def stop_tray_host(proc):
+    proc.terminate()
+    proc.wait(timeout=10)
+
+
+# First in this file: no tray host runs yet.
+def test_without_a_tray_host_it_warns_once_and_the_icon_appears_later(tmp_path, agents):
+    d = Desktop(agents(desktop_env(tmp_path)))
+    d.agent.wait_for(r'level=WARN msg="system tray not available"')
+    tray = start_tray_host()
+    try:
+        d.icon()  # embedded by the tray host that started after the program
+        assert d.agent.proc.poll() is None
+        assert sum("system tray not available" in line for line in d.agent.output()) == 1
+    finally:
+        stop_tray_host(tray)
+
+
+def test_icon_click_shows_the_main_window_next_to_it_and_hides_it(desktop):
+    d = desktop()
+    icon = d.icon()
+    screenshot("tray")
+    # Hidden at start: no window of the program is shown until the icon is clicked.
+    assert not any(line.startswith("ui-test main-window") for line in d.agent.output("stderr"))
+
+    start = d.mark()
+    d.click_icon()
+    shown = d.main_window(True, start)["geometry"]
+    width, height = screen_size()
+    assert (shown["w"], shown["h"]) == (420, 480)
+    # Below the icon (the tray is at the top), overlapping it horizontally, inside the screen.
+    assert shown["y"] == icon["y"] + icon["h"] + OFFSET
+    assert shown["x"] <= icon["x"] + icon["w"] // 2 <= shown["x"] + shown["w"]
+    assert 0 <= shown["x"] and shown["x"] + shown["w"] <= width and shown["y"] + shown["h"] <= height
+    time.sleep(1.5)  # let the page paint before the picture; nothing is asserted on time
+    screenshot("main-window")
+
+    start = d.mark()
+    d.click_icon()
+    d.main_window(False, start)
+
+    # Escape hides it.
+    start = d.mark()
+    d.click_icon()
+    d.main_window(True, start)
+    start = d.mark()
+    xdotool("key", "Escape")
+    d.main_window(False, start)
+
+    # Losing the focus to another program's window hides it.
+    other = subprocess.Popen(["xmessage", "-geometry", "+0+600", "another program"])
+    try:
+        window = xdotool("search", "--sync", "--onlyvisible", "--classname", "xmessage").split()[0]
+        start = d.mark()
+        d.click_icon()
+        d.main_window(True, start)
+        start = d.mark()
+        xdotool("windowfocus", "--sync", window)
+        d.main_window(False, start)
+    finally:
+        other.terminate()
+        other.wait()
+
+    # The engine's sandbox is switched off as root only, and said so once.
+    root_warnings = [line for line in d.agent.output()
+                     if re.search(r'level=WARN msg="web engine sandbox off"', line)]
+    assert len(root_warnings) == (1 if os.geteuid() == 0 else 0)
+
+
+def test_menu_labels_follow_the_claim_and_open_logs_gives_one_window(desktop, cloud):
+    d = desktop(cloud)
+    # The menu as created, then after the first refresh.
+    assert d.menu_labels() == [f"Status: starting{ELLIPSIS}", f"Short code: {DASH}", "",
+                               "Open window", "Open logs", "", "Quit"]
+    d.agent.wait_for(msg("connected to broker"))
+    device_id = cloud.issued[0]["id"]
+    cloud.wait_subscribed(device_id)
+    d.menu_labels(where=lambda labels: labels[:2] == ["Status: connected", f"Short code: {DASH}"])
+
+    cloud.send(device_id, "main.short_code", {"short_code": "AB12CD"})
+    d.menu_labels(where=lambda labels: labels[:2] == ["Status: connected", "Short code: AB12CD"])
+    cloud.send(device_id, "main.claimed", {"user": {"first_name": "Ada", "last_name": "Lovelace"}})
+    labels = d.menu_labels(
+        where=lambda labels: labels[:2] == ["Status: connected", "Claimed by: Ada Lovelace"])
+    assert labels[2:] == ["", "Open window", "Open logs", "", "Quit"]
+
+    # The menu on screen, then "Open logs" twice: one logs window.
+    start = d.mark()
+    d.click_icon(3)
+    d.report("menu", start=start, where=lambda m: m["visible"])
+    screenshot("menu")
+    xdotool("key", "Escape")
+
+    start = d.mark()
+    d.choose_from_menu("Open logs")
+    d.report("logs-window", start=start, where=lambda w: w["created"])
+    time.sleep(1.5)  # let the page paint before the picture; nothing is asserted on time
+    screenshot("logs-window")
+    logs = windows_named("Valdry \u00b7 Logs")
+    assert len(logs) == 1
+
+    start = d.mark()
+    d.choose_from_menu("Open logs")
+    d.report("logs-window", start=start, where=lambda w: not w["created"])
+    assert windows_named("Valdry \u00b7 Logs") == logs
+    assert sum(1 for line in d.agent.output("stderr")
+               if re.match(r'^ui-test logs-window \{"created":true\}', line)) == 1
+
+
+def test_second_launch_shows_the_first_main_window_and_sigterm_ends_with_0(desktop, tmp_path):
+    env = desktop_env(tmp_path)
+    first = desktop(env=env)
+    first.icon()
+    start = first.mark()
+    second = peers.Agent(env)
+    try:
+        assert second.proc.wait(timeout=20) == 0
+    finally:
+        second.kill()
+    first.agent.wait_for(msg("second instance launched, focusing existing"))
+    first.main_window(True, start)
+
+    first.agent.signal(signal.SIGTERM)
+    assert first.agent.proc.wait(timeout=20) == 0
+    first.agent.wait_for(r'msg="Received signal: terminated\. Quitting\.\.\."', stream="stderr")
+
+
+def test_the_page_shows_the_service_follows_events_and_stays_in_its_origin(desktop, cloud,
+                                                                          tmp_path):
+    import devtools
+    # The device-initialisation answer waits, so that the page sees the agent before it is
+    # connected.
+    release = threading.Event()
+
+    def held(handler):
+        release.wait(60)
+        cloud.init_route = None
+        return cloud._init(handler)
+
+    cloud.init_route = held
+    port = peers.free_port()
+    env = dict(desktop_env(tmp_path, cloud), QTWEBENGINE_REMOTE_DEBUGGING=f"127.0.0.1:{port}")
+    d = desktop(env=env)
+    start = d.mark()
+    d.click_icon()
+    d.main_window(True, start)
+    main = devtools.Page(devtools.wait_page(port, lambda p: p["url"] == "valdry://app/")
+                         ["webSocketDebuggerUrl"])
+    badge = "document.querySelector('.header-row .badge').textContent"
+    try:
+        main.wait_true(f"{badge} === 'starting'")
+        screenshot("page-main-starting")
+        release.set()
+        d.agent.wait_for(msg("connected to broker"))
+        device_id = cloud.issued[0]["id"]
+        main.wait_true(f"{badge} === 'connected'")
+        system = main.evaluate("document.querySelector('.system-lines').innerText")
+        assert system.splitlines()[0] == f"{socket.gethostname()} \u00b7 Linux", system
+        state = main.evaluate("valdry.call('GetState')")
+        assert list(state)[:4] == ["status", "connected", "short_code", "claimed_by"]
+        assert state["status"] == "connected" and state["device_id"] == device_id
+
+        cloud.wait_subscribed(device_id)
+        cloud.send(device_id, "main.short_code", {"short_code": "PAGE42"})
+        main.wait_true("document.querySelector('.claim-code')?.textContent === 'PAGE42'")
+        screenshot("page-main-claim-code")
+        cloud.send(device_id, "main.claimed", {"user": {"first_name": "Ada",
+                                                         "last_name": "<b>Page</b>"}})
+        main.wait_true("document.querySelector('.claimed-name')?.textContent === "
+                       "'Ada <b>Page</b>'")
+        assert main.evaluate("document.querySelector('.claim-card') === null")
+        assert main.evaluate("document.querySelector('.claimed-name b') === null")
+        screenshot("page-main-claimed")
+
+        # Hidden, the page stays loaded and still follows the events.
+        start = d.mark()
+        d.click_icon()
+        d.main_window(False, start)
+        cloud.send(device_id, "main.short_code", {"short_code": "HIDDEN7"})
+        main.wait_true("document.querySelector('.claim-code')?.textContent === 'HIDDEN7'")
+
+        # The page's files: "/" and names in the tree; nothing missing, nothing outside it.
+        # (The engine offers no fetch() on a custom scheme in this version; XHR works.)
+        fetch = ("new Promise(resolve => {{ const x = new XMLHttpRequest(); x.open('GET', '{}');"
+                 " x.onload = () => resolve(x.status === 200 ? x.responseText : 'status ' +"
+                 " x.status); x.onerror = () => resolve('failed'); x.send(); }})")
+        assert "<title>Valdry</title>" in main.evaluate(fetch.format("/"))
+        assert "<title>Valdry</title>" in main.evaluate(fetch.format("/index.html"))
+        # (The engine resolves plain ".." itself; escaped slashes reach the handler as they are.)
+        for path in ["/missing.js", "/%2e%2e/valdry/bridge.js",
+                     "/x%2f..%2f..%2fvaldry%2fbridge.js", "/..%2fvaldry%2ftray_icon.png"]:
+            assert main.evaluate(fetch.format(path)) == "failed", path
+        assert main.evaluate("valdry.call('Nope').then(() => 'ok', e => e.message)") == \
+            "unknown method Nope"
+
+        # Navigation away is refused: the document stays the same.
+        main.evaluate("window.stayed = true; location.href = 'https://example.invalid/'; 1")
+        main.evaluate("new Promise(r => setTimeout(r, 1000))")  # the engine decides meanwhile
+        assert main.evaluate("location.href") == "valdry://app/"
+        assert main.evaluate("window.stayed") is True
+
+        # "View logs" and a second OpenLogs at once: one logs window.
+        start = d.mark()
+        main.evaluate("document.querySelector('button.full-width').click();"
+                      " valdry.call('OpenLogs')")
+        d.report("logs-window", start=start, where=lambda w: w["created"])
+        d.report("logs-window", start=start, where=lambda w: not w["created"])
+        assert len(windows_named("Valdry \u00b7 Logs")) == 1
+    finally:
+        main.close()
+    logs = devtools.Page(devtools.wait_page(port, lambda p: p["url"] == "valdry://app/#/logs")
+                         ["webSocketDebuggerUrl"])
+    counter = "document.querySelector('.logs-counter').textContent"
+    lines = "document.querySelectorAll('.log-line').length"
+    try:
+        logs.wait_true(f"{lines} > 0")
+        before = logs.evaluate(lines)
+        cloud.send(device_id, "Notify", {"from": "the logs test"})
+        logs.wait_true(f"{lines} > {before}")  # the list fills live
+        screenshot("page-logs-window")
+        total = logs.evaluate(lines)
+        assert logs.evaluate(counter) == f"{total}/{total}"
+
+        # The filter, as typed.
+        logs.evaluate("const f = document.querySelector('.logs-filter');"
+                      " f.value = 'NOTIFY'; f.dispatchEvent(new Event('input', {bubbles: true}))")
+        logs.wait_true(f"{counter} !== '{total}/{total}'")
+        shown = logs.evaluate(lines)
+        assert 0 < shown < total
+        assert logs.evaluate("[...document.querySelectorAll('.log-line')]"
+                             ".every(l => l.textContent.toLowerCase().includes('notify'))")
+        logs.evaluate("const g = document.querySelector('.logs-filter');"
+                      " g.value = ''; g.dispatchEvent(new Event('input', {bubbles: true}))")
+
+        # Clear empties the list until the next record.
+        logs.evaluate("[...document.querySelectorAll('.logs-bar button')]"
+                      ".find(b => b.textContent === 'Clear').click()")
+        logs.wait_true(f"{counter} === '0/0'")
+        assert logs.evaluate("document.querySelector('.logs-empty').textContent") == \
+            "Waiting for log entries\u2026"
+    finally:
+        logs.close()
