@@ -18,3 +18,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Test executables run under wine64 here (CTest prefixes each test command with this).
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run")
+
+# std::stop_callback waits on a binary semaphore when it is destroyed while its callback runs on
+# another thread (a Context's wait ending as the Context is cancelled). GCC 12's default
+# semaphore there is built on its atomic wait, which on Windows can miss the wake-up and hang
+# for ever (GCC bug 106183); Windows' own semaphores through winpthread do not.
+set(CMAKE_CXX_FLAGS_INIT "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1")

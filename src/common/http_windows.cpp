@@ -24,6 +24,7 @@
 #include "common/http_internal.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "common/tls_handshake_windows.h"
 #include "common/win_text_windows.h"
 
 namespace valdry::http {
@@ -92,11 +93,6 @@ struct StoreDeleter {
   void operator()(HCERTSTORE store) const { CertCloseStore(store, 0); }
 };
 using Store = std::unique_ptr<void, StoreDeleter>;
-
-struct CertDeleter {
-  void operator()(PCCERT_CONTEXT cert) const { CertFreeCertificateContext(cert); }
-};
-using Cert = std::unique_ptr<const CERT_CONTEXT, CertDeleter>;
 
 struct ChainDeleter {
   void operator()(PCCERT_CHAIN_CONTEXT chain) const { CertFreeCertificateChain(chain); }
@@ -236,7 +232,7 @@ Result<void> CheckServer(Transfer& transfer, HINTERNET request) {
       raw == nullptr) {
     return Error("server certificate not available");
   }
-  Cert cert(raw);
+  tls::Cert cert(raw);
   std::wstring host = CurrentHost(request);
   if (host.empty()) host = transfer.host;
   auto verified = VerifyServer(transfer.anchors, cert.get(), host);
@@ -320,6 +316,27 @@ Result<Target> CrackTarget(const std::string& url) {
   return target;
 }
 
+// Checks the certificate of the request's own server through a handshake of our own before
+// WinHTTP connects: WinHTTP, told to accept an unknown root, would have the request line on the
+// wire before OnStatus could refuse the certificate. OnStatus still checks the connection
+// WinHTTP makes, and every server a redirect leads to.
+Result<void> CheckServerFirst(const Context& ctx, const Transfer& transfer, const Target& target,
+                              const TransferLimits& limits) {
+  std::wstring host = target.host;
+  if (host.size() > 2 && host.front() == L'[' && host.back() == L']') {
+    host = host.substr(1, host.size() - 2);  // an IPv6 address
+  }
+  auto cert = tls::ServerCertificate(ctx, win::Narrow(host), target.port, limits);
+  if (!cert.ok()) {
+    if (ctx.Done()) return ctx.Err();
+    return TransportError(fmt::format("tls {}: {}", win::Narrow(host), cert.error().Text()));
+  }
+  if (auto verified = VerifyServer(transfer.anchors, cert->get(), host); !verified.ok()) {
+    return TransportError(fmt::format("tls {}: {}", win::Narrow(host), verified.error().Text()));
+  }
+  return Ok();
+}
+
 DWORD Millis(std::chrono::milliseconds value) {
   return static_cast<DWORD>(std::clamp<long long>(value.count(), 1, 0x7fffffff));
 }
@@ -361,10 +378,16 @@ Result<long> WinHttpClient::exchange(const Context& ctx, const Request& request,
                  std::string(answered ? kErrBody : kErrTransport));
   };
 
+  const TransferLimits limits = CurrentTransferLimits();
+  if (transfer.anchors != nullptr && target->secure) {
+    if (auto checked = CheckServerFirst(ctx, transfer, *target, limits); !checked.ok()) {
+      return checked.error();
+    }
+  }
+
   Internet session(WinHttpOpen(L"valdry", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return fail("winhttp open", false);
-  const TransferLimits limits = CurrentTransferLimits();
   const DWORD connect_ms = Millis(limits.connect);
   const DWORD stall_ms =
       Millis(std::chrono::duration_cast<std::chrono::milliseconds>(limits.stall));

@@ -140,9 +140,8 @@ def test_a_certificate_from_another_ca_is_refused(tmp_path, pki, wineprefix):
             _, line = agent.wait_for(msg("ensure credentials failed"), timeout=START_TIMEOUT)
             assert "certificate" in line
             assert not (data / "orvi" / "valdry" / "orvi_mqtt.json").exists()
-            if cloud.init_requests():
-                pytest.xfail("under wine the request line reaches the untrusted server before "
-                             "the refusal (no body is sent, no answer read)")
+            # Refused before anything of the request (the identity in its query) left.
+            assert not cloud.init_requests()
         finally:
             agent.kill()
 
