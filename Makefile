@@ -20,7 +20,7 @@ run: build
 	scripts/devcloud run
 
 # Everything CI runs: warnings as errors, unit and black-box tests, fuzz smoke runs, and the
-# Windows program cross-built with its unit tests run under wine64.
+# Windows program cross-built with its unit and black-box tests run under wine64.
 test: deps
 	scripts/run-tests
 

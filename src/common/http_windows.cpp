@@ -1,7 +1,10 @@
 // The WinHTTP client of the Windows program: the system's own TLS stack and trust store.
 // Extra trust anchors (VALDRY_CA_FILE) are checked here, by building the server's chain with
-// the anchors as an additional store: WinHTTP is told to ignore only an unknown root, and every
-// server certificate is checked before the request leaves (a refused one closes the request).
+// the anchors as an additional store, and WinHTTP is told to ignore only an unknown root. The
+// request's own server is checked through a handshake of our own before WinHTTP connects
+// (tls_handshake_windows.h), so that nothing of the request reaches a server that fails; the
+// connection WinHTTP then makes, and that to any server a redirect leads to, are checked again
+// in its status callback, where a refusal closes the request before an answer is read.
 #include <windows.h>
 // windows.h first: the headers below use its types.
 #include <wincrypt.h>

@@ -40,7 +40,7 @@ class PlaceFileTest : public testing::Test {
 };
 
 TEST_F(PlaceFileTest, WritesTheContentAsItIsAndSucceedsWithTrue) {
-  const mode_t old_mask = ::umask(022);
+  const auto old_mask = ::umask(022);  // mode_t here, int in mingw
   const std::string content = "line 1\r\n\\u00e9 \xc3\xa9 {\"not\": \"decoded\"}";
   auto result = Run({{"destination_path", Path("out.txt")}, {"content", content}});
   ::umask(old_mask);

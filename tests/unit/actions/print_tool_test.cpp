@@ -62,7 +62,7 @@ class ExtractionTest : public testing::Test {
 };
 
 TEST_F(ExtractionTest, WritesTheImageIntoANewDirectory) {
-  const mode_t old_mask = ::umask(022);
+  const auto old_mask = ::umask(022);  // mode_t here, int in mingw
   Extraction extraction(dir_, kFakeTool);
   auto path = extraction.ToolPath();
   ::umask(old_mask);

@@ -34,7 +34,7 @@ TEST_F(FileTest, ExclusiveCreationRefusesATakenPath) {
 }
 
 TEST_F(FileTest, TruncationEmptiesAndKeepsThePermissionBitsOfNewFiles) {
-  const mode_t old_mask = ::umask(022);
+  const auto old_mask = ::umask(022);  // mode_t here, int in mingw
   {
     auto f = File::Open(Path("b"), Create::kTruncate, 0644);
     ASSERT_TRUE(f.ok());
