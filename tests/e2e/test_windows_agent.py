@@ -191,6 +191,5 @@ def test_self_update_replaces_the_running_program(tmp_path, pki, wineprefix):
         finally:
             agent.kill()
             # The replacement is not our child: end every wine process of this prefix.
-            subprocess.run([str(WINE_RUN), "wineserver", "-k"],
-                           env={**os.environ, "WINEPREFIX": str(wineprefix)}, check=False,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run([str(WINE_RUN), "--stop"],
+                           env={**os.environ, "WINEPREFIX": str(wineprefix)}, check=False)
