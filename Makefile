@@ -1,6 +1,6 @@
 # The two commands of a fresh machine: `make run` and `make test`. Both install what is
 # missing first (scripts/install-deps, Debian packages only).
-.PHONY: deps build run test test-long bench asan package install-user docs clean
+.PHONY: deps build windows run test test-long bench asan package install-user docs clean
 
 deps:
 	scripts/install-deps
@@ -9,12 +9,18 @@ build: deps
 	cmake --preset dev
 	cmake --build --preset dev
 
+# The Windows program (build-windows/valdry.exe) and its unit tests, cross-built with mingw-w64;
+# `ctest --test-dir build-windows` runs the tests under wine64.
+windows: deps
+	cmake --preset windows
+	cmake --build --preset windows
+
 # The agent against the local development cloud (scripts/devcloud).
 run: build
 	scripts/devcloud run
 
-# Everything CI runs: warnings as errors, unit and black-box tests, fuzz smoke runs and the
-# compile check of the Windows-only sources.
+# Everything CI runs: warnings as errors, unit and black-box tests, fuzz smoke runs, and the
+# Windows program cross-built with its unit and black-box tests run under wine64.
 test: deps
 	scripts/run-tests
 
@@ -52,4 +58,4 @@ docs:
 	dot -Tsvg docs/architecture.dot -o docs/architecture.svg
 
 clean:
-	rm -rf build build-asan build-release build-fuzz build-package build-user
+	rm -rf build build-windows build-asan build-release build-fuzz build-package build-user

@@ -1,3 +1,5 @@
+#include <windows.h>
+// windows.h first: the headers below use its types.
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -114,9 +116,15 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_byt
 }
 
 std::string TempDirectory() {
-  std::error_code ec;
-  const std::u8string dir = std::filesystem::temp_directory_path(ec).u8string();
-  return std::string(dir.begin(), dir.end());
+  // GetTempPathW names the folder (TMP, TEMP, USERPROFILE, the Windows folder) whether or not
+  // it exists; a missing one must fail the file's creation there, not move it elsewhere.
+  // (std::filesystem::temp_directory_path gives an empty path then: the current folder.)
+  wchar_t buffer[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
+  std::wstring dir(buffer, length > MAX_PATH ? 0 : length);
+  while (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+  const std::u8string narrow = std::filesystem::path(dir).u8string();
+  return std::string(narrow.begin(), narrow.end());
 }
 
 void RemoveQuietly(const std::string& path) { _wunlink(WidePath(path).c_str()); }

@@ -281,9 +281,16 @@ std::string FormatLocalTime(std::chrono::system_clock::time_point t) {
       static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(ms).count());
   const int millis = static_cast<int>(ms.count() - static_cast<std::int64_t>(seconds) * 1000);
   std::tm local{};
+#ifdef _WIN32
+  // Windows has no tm_gmtoff: the offset is the local fields read as UTC minus the instant.
+  localtime_s(&local, &seconds);
+  std::tm fields = local;
+  const long offset = static_cast<long>(_mkgmtime(&fields) - seconds);
+#else
   localtime_r(&seconds, &local);
-  std::string zone = "Z";
   const long offset = local.tm_gmtoff;
+#endif
+  std::string zone = "Z";
   if (offset != 0) {
     const long abs = offset < 0 ? -offset : offset;
     zone = fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);

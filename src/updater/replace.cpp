@@ -1,7 +1,5 @@
 #include "updater/replace.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 namespace valdry::updater {
@@ -34,16 +32,6 @@ std::filesystem::path NewFilePath(const std::filesystem::path& executable) {
 
 std::filesystem::path OldFilePath(const std::filesystem::path& executable) {
   return Sibling(executable, ".old");
-}
-
-Result<std::vector<unsigned char>> Sha256(std::string_view bytes) {
-  std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    return Error("sha256: digest failed");
-  }
-  digest.resize(length);
-  return digest;
 }
 
 std::string HexEncode(const std::vector<unsigned char>& bytes) {

@@ -47,7 +47,7 @@ Result<void> ReplaceExecutable(FileSystem& fs, const std::filesystem::path& exec
                                std::string_view bytes,
                                const std::vector<unsigned char>& expected_sha256);
 
-// The SHA-256 digest of `bytes` (OpenSSL EVP).
+// The SHA-256 digest of `bytes` (OpenSSL EVP on Linux, CNG on Windows).
 Result<std::vector<unsigned char>> Sha256(std::string_view bytes);
 
 // Lower-case hexadecimal of `bytes`.

@@ -40,7 +40,7 @@ class PlaceFileTest : public testing::Test {
 };
 
 TEST_F(PlaceFileTest, WritesTheContentAsItIsAndSucceedsWithTrue) {
-  const mode_t old_mask = ::umask(022);
+  const auto old_mask = ::umask(022);  // mode_t here, int in mingw
   const std::string content = "line 1\r\n\\u00e9 \xc3\xa9 {\"not\": \"decoded\"}";
   auto result = Run({{"destination_path", Path("out.txt")}, {"content", content}});
   ::umask(old_mask);
@@ -49,7 +49,9 @@ TEST_F(PlaceFileTest, WritesTheContentAsItIsAndSucceedsWithTrue) {
   EXPECT_EQ(Read(Path("out.txt")), content);
   struct stat st {};
   ::stat(Path("out.txt").c_str(), &st);
+#ifndef _WIN32  // Windows files have no mode bits
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   EXPECT_EQ(pauses_, 0);
 }
 
@@ -107,7 +109,11 @@ TEST_F(PlaceFileTest, FailuresAfterThePauseKeepThePlacedFile) {
       {"missing", "http://127.0.0.1:1/",
        "read back: open " + Path("missing") + ": No such file or directory"},
       {"out.txt", "ftp://127.0.0.1/", R"(post response: unsupported protocol scheme "ftp")"},
+#ifdef _WIN32  // WinHTTP's words for the refused connection
+      {"out.txt", "http://127.0.0.1:1/", "post response: winhttp send: cannot connect"},
+#else
       {"out.txt", "http://127.0.0.1:1/", "post response: Failed to connect to 127.0.0.1 port 1"},
+#endif
   };
   for (const auto& c : cases) {
     auto result = Run({{"destination_path", Path("out.txt")},
@@ -122,6 +128,11 @@ TEST_F(PlaceFileTest, FailuresAfterThePauseKeepThePlacedFile) {
 }
 
 // The read-back holds the file whole and posts it: only a regular file of at most 64 MiB.
+#ifdef _WIN32
+TEST_F(PlaceFileTest, ReadBackTakesOnlyABoundedRegularFile) {
+  GTEST_SKIP() << "needs a FIFO and /dev/zero";
+}
+#else
 TEST_F(PlaceFileTest, ReadBackTakesOnlyABoundedRegularFile) {
   ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0600), 0);  // opening it must not wait for a writer
   fs::create_directory(Path("dir"));
@@ -159,6 +170,7 @@ TEST_F(PlaceFileTest, ReadBackTakesOnlyABoundedRegularFile) {
   ASSERT_EQ(client->Requests().size(), 1u);
   EXPECT_EQ(client->Requests()[0].body->size(), 64u << 20);
 }
+#endif
 
 // What each way an HTTP exchange can go wrong reads as.
 TEST_F(PlaceFileTest, HttpFailureTexts) {

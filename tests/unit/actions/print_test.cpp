@@ -48,21 +48,28 @@ TEST(PrinterFrom, TrimmedAndEmptyForTheDefault) {
   EXPECT_EQ(PrinterFrom(Json::object()), "");
 }
 
+// The variable that names the temporary directory (Windows reads TMP first).
+#ifdef _WIN32
+constexpr const char* kTempDirVariable = "TMP";
+#else
+constexpr const char* kTempDirVariable = "TMPDIR";
+#endif
+
 // Runs Print with a print step that records its call, in a private temporary directory.
 class PrintTest : public testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
+    const char* old = std::getenv(kTempDirVariable);
     old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
     dir_ = fs::temp_directory_path() / ("valdry-print-test-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    ::setenv("TMPDIR", dir_.c_str(), 1);
+    ::setenv(kTempDirVariable, dir_.string().c_str(), 1);
   }
   void TearDown() override {
     if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+      ::setenv(kTempDirVariable, old_tmpdir_->c_str(), 1);
     } else {
-      ::unsetenv("TMPDIR");
+      ::unsetenv(kTempDirVariable);
     }
     fs::remove_all(dir_);
   }
@@ -111,12 +118,20 @@ TEST_F(PrintTest, FailuresBeforeThePrintStepLeaveNoTemporaryFile) {
     const char* url;
     const char* error;
   } cases[] = {
-      // The request cannot be built: its error, unchanged.
+  // The request cannot be built: its error, unchanged.
+#ifdef _WIN32
+      {"::not a url", R"(parse url "::not a url": missing scheme)"},
+#else
       {"::not a url", R"(parse url "::not a url": Bad scheme)"},
+#endif
       // Another scheme than http or https fails to download.
       {"file:///etc/passwd", R"(download pdf: unsupported protocol scheme "file")"},
-      // Nothing listens on port 1 of the loopback address.
+  // Nothing listens on port 1 of the loopback address.
+#ifdef _WIN32  // WinHTTP's words for the refused connection
+      {"http://127.0.0.1:1/doc.pdf", "download pdf: winhttp send: cannot connect"},
+#else
       {"http://127.0.0.1:1/doc.pdf", "download pdf: Failed to connect to 127.0.0.1 port 1"},
+#endif
   };
   for (const auto& c : cases) {
     auto result = MakePrint().Execute(Context(), Json{{"url", c.url}});
@@ -228,11 +243,11 @@ TEST(CheckIsPdf, OnlyTheMagicAtTheStartCounts) {
 }
 
 TEST_F(PrintTest, ATemporaryFileThatCannotBeCreatedIsReported) {
-  ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
+  ::setenv(kTempDirVariable, (dir_ / "missing").string().c_str(), 1);
   auto result = MakePrint().Execute(Context(), Json{{"url", "http://127.0.0.1:1/x.pdf"}});
   ASSERT_FALSE(result.ok());
   const std::string prefix =
-      "create temp file: open " + (dir_ / "missing").string() + "/orvi-print-";
+      "create temp file: open " + (dir_ / "missing" / "orvi-print-").string();
   EXPECT_EQ(result.error().Text().rfind(prefix, 0), 0u) << result.error().Text();
   EXPECT_NE(result.error().Text().find(".pdf: No such file or directory"), std::string::npos);
 }

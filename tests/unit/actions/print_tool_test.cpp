@@ -10,6 +10,8 @@
 #include "common/file.h"
 #include "common/process.h"
 
+#include "skip_on_windows.h"
+
 namespace valdry::actions::print_tool {
 namespace {
 
@@ -52,7 +54,7 @@ class ExtractionTest : public testing::Test {
   }
   static unsigned Mode(const fs::path& path) {
     struct stat st {};
-    ::stat(path.c_str(), &st);
+    ::stat(path.string().c_str(), &st);
     return st.st_mode & 0777;
   }
 
@@ -60,15 +62,17 @@ class ExtractionTest : public testing::Test {
 };
 
 TEST_F(ExtractionTest, WritesTheImageIntoANewDirectory) {
-  const mode_t old_mask = ::umask(022);
+  const auto old_mask = ::umask(022);  // mode_t here, int in mingw
   Extraction extraction(dir_, kFakeTool);
   auto path = extraction.ToolPath();
   ::umask(old_mask);
   ASSERT_TRUE(path.ok()) << path.error().Text();
   EXPECT_EQ(*path, tool_.string());
   EXPECT_EQ(Read(tool_), kFakeTool);
+#ifndef _WIN32  // Windows files have no mode bits
   EXPECT_EQ(Mode(dir_), 0755u);
   EXPECT_EQ(Mode(tool_), 0755u);
+#endif
 }
 
 TEST_F(ExtractionTest, AFileOfTheSameSizeIsUsedAsItIs) {
@@ -94,7 +98,12 @@ TEST_F(ExtractionTest, AFailedExtractionIsRememberedForEveryLaterCall) {
   Extraction extraction(dir_, kFakeTool);
   auto first = extraction.ToolPath();
   ASSERT_FALSE(first.ok());
+#ifdef _WIN32  // Windows refuses to open a folder as a file
+  EXPECT_EQ(first.error().Text(),
+            "write sumatra exe: open " + tool_.string() + ": Permission denied");
+#else
   EXPECT_EQ(first.error().Text(), "write sumatra exe: open " + tool_.string() + ": Is a directory");
+#endif
   fs::remove(tool_);  // the obstacle is gone, but no new attempt is made
   auto later = extraction.ToolPath();
   ASSERT_FALSE(later.ok());
@@ -127,6 +136,7 @@ TEST_F(ExtractionTest, ConcurrentCallersShareOneExtraction) {
 }
 
 TEST_F(ExtractionTest, PrintRunsTheToolWithSeparateArguments) {
+  VALDRY_SKIP_ON_WINDOWS("the fake tool is a POSIX shell script");
   Extraction extraction(dir_, kFakeTool);
   auto printed = PrintWithTool(Context(), extraction, "/tmp/orvi-print-1.pdf", "Office Laser", 2);
   ASSERT_TRUE(printed.ok()) << printed.error().Text();

@@ -34,7 +34,7 @@ TEST_F(FileTest, ExclusiveCreationRefusesATakenPath) {
 }
 
 TEST_F(FileTest, TruncationEmptiesAndKeepsThePermissionBitsOfNewFiles) {
-  const mode_t old_mask = ::umask(022);
+  const auto old_mask = ::umask(022);  // mode_t here, int in mingw
   {
     auto f = File::Open(Path("b"), Create::kTruncate, 0644);
     ASSERT_TRUE(f.ok());
@@ -49,7 +49,9 @@ TEST_F(FileTest, TruncationEmptiesAndKeepsThePermissionBitsOfNewFiles) {
   EXPECT_EQ(*ReadAll(Path("b")), "short");
   struct stat st {};
   ASSERT_EQ(::stat(Path("b").c_str(), &st), 0);
+#ifndef _WIN32  // Windows files have no mode bits
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
 }
 
 TEST_F(FileTest, ErrorsNameTheOperationAndThePath) {
@@ -59,7 +61,11 @@ TEST_F(FileTest, ErrorsNameTheOperationAndThePath) {
 
   auto directory = ReadAll(dir_.string());
   ASSERT_FALSE(directory.ok());
+#ifdef _WIN32  // Windows refuses to open a folder as a file
+  EXPECT_EQ(directory.error().Text(), "open " + dir_.string() + ": Permission denied");
+#else
   EXPECT_EQ(directory.error().Text(), "read " + dir_.string() + ": Is a directory");
+#endif
 
   auto nowhere = File::Open(Path("no/such/dir"), Create::kTruncate, 0644);
   ASSERT_FALSE(nowhere.ok());

@@ -4,10 +4,16 @@
 
 #include <thread>
 
+#include "skip_on_windows.h"
+
 namespace valdry::process {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The Run tests drive POSIX tools (sh, printf, sleep) that a Windows system does not have; the
+// Windows launch is exercised by the print step and the self-update test under wine.
+constexpr const char* kPosixTools = "needs the POSIX tools sh, printf and sleep";
 
 Result<std::string> Sh(std::string script, bool capture = true) {
   return process::Run(
@@ -15,6 +21,7 @@ Result<std::string> Sh(std::string script, bool capture = true) {
 }
 
 TEST(Run, ArgumentsArriveUnchangedWithoutAShell) {
+  VALDRY_SKIP_ON_WINDOWS(kPosixTools);
   auto out = process::Run(Context(), {.program = "printf",
                                       .args = {"[%s]\n", "Office Laser", "a;b", "$HOME", "*", ""},
                                       .capture_output = true});
@@ -23,18 +30,21 @@ TEST(Run, ArgumentsArriveUnchangedWithoutAShell) {
 }
 
 TEST(Run, StandardInputIsEmptyAndStandardErrorDiscarded) {
+  VALDRY_SKIP_ON_WINDOWS(kPosixTools);
   auto out = Sh("cat; echo err >&2; echo out");
   ASSERT_TRUE(out.ok()) << out.error().Text();
   EXPECT_EQ(*out, "out\n");
 }
 
 TEST(Run, OutputIsDiscardedUnlessCaptured) {
+  VALDRY_SKIP_ON_WINDOWS(kPosixTools);
   auto out = Sh("echo out", /*capture=*/false);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, "");
 }
 
 TEST(Run, FailuresCarryTheirCause) {
+  VALDRY_SKIP_ON_WINDOWS(kPosixTools);
   auto exited = Sh("echo partial; exit 3");
   ASSERT_FALSE(exited.ok());
   EXPECT_EQ(exited.error().Text(), "exit status 3");
@@ -58,6 +68,7 @@ TEST(Run, FailuresCarryTheirCause) {
 }
 
 TEST(Run, LargeOutputIsCollectedWhole) {
+  VALDRY_SKIP_ON_WINDOWS(kPosixTools);
   auto out = process::Run(
       Context(),
       {.program = "head", .args = {"-c", "300000", "/dev/zero"}, .capture_output = true});
@@ -66,6 +77,7 @@ TEST(Run, LargeOutputIsCollectedWhole) {
 }
 
 TEST(Run, TheContextEndKillsTheProgram) {
+  VALDRY_SKIP_ON_WINDOWS(kPosixTools);
   std::stop_source stop;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(100ms);

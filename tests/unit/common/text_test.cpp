@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "skip_on_windows.h"
+
 namespace valdry {
 namespace {
 
@@ -102,6 +104,7 @@ TEST(FormatNumber, ShortestForm) {
 }
 
 TEST(FormatLocalTime, Rfc3339WithMillisecondsAndZone) {
+  VALDRY_SKIP_ON_WINDOWS("selects zones by their IANA names in TZ, which Windows does not read");
   setenv("TZ", "UTC", 1);
   tzset();
   const auto t = std::chrono::system_clock::time_point(milliseconds(1'700'000'000'123));

@@ -1,10 +1,12 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -20,7 +22,7 @@ namespace fs = std::filesystem;
 const fs::path kHome = [] {
   fs::path home = fs::temp_directory_path() / ("valdry-config-test-" + std::to_string(getpid()));
   fs::create_directories(home);
-  setenv("XDG_DATA_HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", home.string().c_str(), 1);
   return home;
 }();
 
@@ -74,9 +76,11 @@ TEST(Store, SaveLoadRoundTripWithOwnerOnlyMode) {
   const fs::path file = kHome / "orvi" / "roundtrip" / "orvi_mqtt.json";
   EXPECT_EQ(*Path("roundtrip"), file.string());
   EXPECT_EQ(ReadFile(file), Encode(saved));
+#ifndef _WIN32  // Windows files have no mode bits
   struct stat info {};
   ASSERT_EQ(stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
   auto loaded = Load("roundtrip");
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   EXPECT_EQ(*loaded, saved);
@@ -89,6 +93,9 @@ TEST(Store, SaveLoadRoundTripWithOwnerOnlyMode) {
 }
 
 TEST(Store, RewriteKeepsTheModeOfAnExistingFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no mode bits";
+#endif
   ASSERT_TRUE((Store{"a", "b", "c", ""}).Save("keepmode").ok());
   const std::string file = *Path("keepmode");
   chmod(file.c_str(), 0640);
@@ -126,6 +133,7 @@ TEST(Store, DirectoryThatCannotBeCreatedFailsEveryOperation) {
   EXPECT_FALSE(Remove("blocked").ok());
 }
 
+#ifndef _WIN32  // a child process that runs the same code needs fork
 // A crash or power cut in the middle of Save must leave a loadable file: the old record or the
 // new one. A child process saves in a tight loop and is killed at a random moment.
 TEST(Store, SurvivesSigkillDuringSave) {
@@ -148,6 +156,24 @@ TEST(Store, SurvivesSigkillDuringSave) {
   }
 }
 
+#endif
+
+#ifdef _WIN32
+TEST(ResolveDataHome, FollowsTheWindowsRule) {
+  const auto resolve = [](const char* xdg) {
+    static const char* value = nullptr;
+    value = xdg;
+    return ResolveDataHome([](const char* name) -> const char* {
+      return std::string_view(name) == "XDG_DATA_HOME" ? value : nullptr;
+    });
+  };
+  EXPECT_EQ(resolve("C:\\data"), "C:\\data");
+  const std::string local = resolve(nullptr);
+  EXPECT_FALSE(local.empty());  // the user's local application data folder
+  EXPECT_EQ(resolve("relative\\dir"), local);
+  EXPECT_EQ(resolve(""), local);
+}
+#else
 TEST(ResolveDataHome, FollowsTheXdgRule) {
   struct Case {
     std::map<std::string, std::string> env;
@@ -169,6 +195,7 @@ TEST(ResolveDataHome, FollowsTheXdgRule) {
     EXPECT_EQ(ResolveDataHome(lookup), c.want);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace valdry::config

@@ -299,7 +299,9 @@ TEST_F(ClientTest, FirstStartRegistersPublishesTheRefreshAndConnects) {
   EXPECT_EQ(ReadFile(StoreFile()), config::Encode(expected));
   struct stat st {};
   ASSERT_EQ(stat(StoreFile().c_str(), &st), 0);
+#ifndef _WIN32  // Windows files have no mode bits
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   // The refresh on a short-lived session that keeps the device's stored session.
   const auto sessions = net_.Sessions();

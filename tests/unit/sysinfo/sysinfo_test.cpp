@@ -1,7 +1,9 @@
 #include "sysinfo/sysinfo.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/utsname.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -55,6 +57,17 @@ TEST(Identity, JsonFormHasEveryMemberInOrder) {
             R"("username":""}})");
 }
 
+#ifdef _WIN32
+TEST(Collect, DescribesThisWindowsMachine) {
+  const Identity id = Collect("valdry", 10);
+  EXPECT_EQ(id.app_name, "valdry");
+  EXPECT_EQ(id.device_type, 10);
+  EXPECT_EQ(id.device_platform, "Windows");
+  EXPECT_FALSE(id.device_system.os.empty());
+  EXPECT_FALSE(id.device_system.computer_name.empty());
+  EXPECT_FALSE(id.device_system.username.empty());
+}
+#else
 TEST(Collect, DescribesThisLinuxMachine) {
   const Identity id = Collect("valdry", 10);
   const std::string arch(ArchName());
@@ -72,6 +85,7 @@ TEST(Collect, DescribesThisLinuxMachine) {
   EXPECT_FALSE(id.device_system.computer_name.empty());
   EXPECT_FALSE(id.device_system.username.empty());
 }
+#endif
 
 TEST(OsArchitecture, SixtyFourOnlyWhenTheNameSaysSo) {
   EXPECT_EQ(OsArchitecture("amd64"), "64bit");

@@ -81,7 +81,9 @@ TEST_F(ReplaceTest, InstallsTheNewFileAndRemovesTheOldOne) {
 
   ASSERT_TRUE(Replace().ok());
   EXPECT_EQ(ReadText(executable_), kNewImage);
+#ifndef _WIN32  // Windows files have no mode bits
   EXPECT_EQ(std::filesystem::status(executable_).permissions(), std::filesystem::perms(0755));
+#endif
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".valdry.old"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".valdry.new"));
   EXPECT_EQ(fs_.calls,
@@ -148,12 +150,17 @@ TEST(NativeFileSystem, ErrorsNameTheFile) {
   TempDir dir;
   auto missing = NativeFileSystem().Rename(dir / "absent", dir / "other");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Text(), "rename " + (dir / "absent").string() + " " +
-                                        (dir / "other").string() + ": No such file or directory");
+  const std::string rename = "rename " + (dir / "absent").string() + " " + (dir / "other").string();
   auto unwritable = NativeFileSystem().WriteFile(dir / "no" / "such" / "dir", "x", 0755);
   ASSERT_FALSE(unwritable.ok());
-  EXPECT_EQ(unwritable.error().Text(),
-            "open " + (dir / "no" / "such" / "dir").string() + ": No such file or directory");
+  const std::string open = "open " + (dir / "no" / "such" / "dir").string();
+#ifdef _WIN32  // the system's own message follows, in the system's language
+  EXPECT_TRUE(missing.error().Text().starts_with(rename + ": ")) << missing.error().Text();
+  EXPECT_TRUE(unwritable.error().Text().starts_with(open + ": ")) << unwritable.error().Text();
+#else
+  EXPECT_EQ(missing.error().Text(), rename + ": No such file or directory");
+  EXPECT_EQ(unwritable.error().Text(), open + ": No such file or directory");
+#endif
 }
 
 TEST(SiblingNames, AreHiddenBesideTheExecutable) {

@@ -1,9 +1,12 @@
 #include "updater/restart.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#endif
+#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -45,6 +48,7 @@ TEST(WindowsCommandLine, QuotesSoTheRuntimeParsesTheSameArguments) {
   for (const auto& c : cases) EXPECT_EQ(process::WindowsCommandLine(c.args), c.line);
 }
 
+#ifndef _WIN32  // the Windows waiting is exercised by the self-update test under wine
 // A child process that runs until it is killed.
 class Sleeper {
  public:
@@ -69,11 +73,14 @@ class Sleeper {
   pid_t pid_ = -1;
 };
 
+#endif
+
 TEST(WaitForPredecessor, ReturnsAtOnceWithoutTheVariable) {
   ::unsetenv("VALDRY_REPLACES_PID");
   EXPECT_TRUE(WaitForPredecessor(Context(), std::chrono::hours(1)).ok());
 }
 
+#ifndef _WIN32
 TEST(WaitForPredecessor, GivesUpOnAProcessThatKeepsRunning) {
   Sleeper predecessor;
   ::setenv("VALDRY_REPLACES_PID", std::to_string(predecessor.pid()).c_str(), 1);
@@ -106,6 +113,8 @@ TEST(WaitForPredecessor, EndsWithTheContext) {
   ASSERT_FALSE(waited.ok());
   EXPECT_TRUE(waited.error().Is(kErrCanceled));
 }
+
+#endif
 
 TEST(WaitForPredecessor, IgnoresGarbageAndItsOwnId) {
   for (std::string value : {std::string("garbage"), std::to_string(::getpid())}) {

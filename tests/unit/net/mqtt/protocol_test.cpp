@@ -188,7 +188,7 @@ TEST(ProtocolReconnect, BackoffGrowsToTheCapAndResetsOnlyAfterALastingConnection
   h.Establish();
   h.Fail("connection reset");
   EXPECT_EQ(h.Events(), (V{"close", "lost: connection reset, reconnect in 1000ms"}));
-  std::vector<long> waits;
+  std::vector<std::chrono::seconds::rep> waits;
   for (int attempt = 0; attempt < 7; ++attempt) {
     const auto before = h.now;
     h.Advance(*h.protocol.NextDeadline() - h.now);
@@ -198,7 +198,7 @@ TEST(ProtocolReconnect, BackoffGrowsToTheCapAndResetsOnlyAfterALastingConnection
     h.Events();
     EXPECT_TRUE(h.protocol.IsActive());
   }
-  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 30, 30}));
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds::rep>{1, 2, 4, 8, 16, 30, 30}));
   h.Advance(30s);
   h.Dialed();
   h.Feed(ConnackBytes(true));

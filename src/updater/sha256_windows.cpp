@@ -1,0 +1,47 @@
+// SHA-256 through CNG (BCrypt), part of every Windows since Vista: no crypto library to carry.
+#include <windows.h>
+// windows.h first: bcrypt.h uses its types.
+#include <bcrypt.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "updater/replace.h"
+
+namespace valdry::updater {
+namespace {
+
+Error CngError(std::string_view step, NTSTATUS status) {
+  return Error(
+      fmt::format("sha256: {}: status 0x{:08x}", step, static_cast<unsigned long>(status)));
+}
+
+}  // namespace
+
+Result<std::vector<unsigned char>> Sha256(std::string_view bytes) {
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  if (NTSTATUS st = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+      !BCRYPT_SUCCESS(st)) {
+    return CngError("open algorithm", st);
+  }
+  std::vector<unsigned char> digest(32);
+  // BCryptHash takes a ULONG length: feed a large input in pieces through a hash object.
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  NTSTATUS st = BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0);
+  std::string_view left = bytes;
+  while (BCRYPT_SUCCESS(st) && !left.empty()) {
+    const auto piece = static_cast<ULONG>(std::min<std::size_t>(left.size(), 1u << 30));
+    st = BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(left.data())), piece, 0);
+    left.remove_prefix(piece);
+  }
+  if (BCRYPT_SUCCESS(st)) {
+    st = BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
+  }
+  if (hash != nullptr) BCryptDestroyHash(hash);
+  BCryptCloseAlgorithmProvider(algorithm, 0);
+  if (!BCRYPT_SUCCESS(st)) return CngError("hash", st);
+  return digest;
+}
+
+}  // namespace valdry::updater

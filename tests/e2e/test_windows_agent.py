@@ -1,0 +1,195 @@
+"""The Windows program (build-windows/valdry.exe) under wine64 against the same peers as the
+Linux agent: it registers over HTTPS with the test CA as an extra trust anchor, stores its
+credentials under the Windows data-home rule, announces itself as a Windows device, runs what
+the backend sends, starts again from its stored credentials, refuses a certificate it cannot
+trust, and replaces itself with a newer version.
+
+Under wine the HTTPS peers are reached as https://localhost:PORT: wine matches the server
+certificate's DNS names only (real Windows matches its IP entries too)."""
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import time
+import urllib.parse
+import uuid
+from pathlib import Path
+
+import pytest
+
+import peers
+from cloud import Cloud, msg
+
+ROOT = Path(__file__).resolve().parents[2]
+WINDOWS_BUILD = Path(os.environ.get("VALDRY_WINDOWS_BUILD_DIR", ROOT / "build-windows"))
+EXE = WINDOWS_BUILD / "valdry.exe"
+NEW_EXE = WINDOWS_BUILD / "valdry_v2_0_10.exe"
+WINE_RUN = ROOT / "scripts" / "wine-run"
+MANIFEST = "/desktop/valdry/version.json"
+START_TIMEOUT = 90.0  # the first start in a new wine prefix prepares the prefix
+
+pytestmark = pytest.mark.skipif(not EXE.exists(), reason="no Windows build (make windows)")
+
+
+def windows_path(path):
+    """The path as the program sees it under wine (drive Z: is the Linux root)."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+@pytest.fixture(scope="module")
+def wineprefix(tmp_path_factory):
+    prefix = tmp_path_factory.mktemp("wineprefix")
+    subprocess.run([str(WINE_RUN), "wineboot", "--init"], env={**os.environ, "WINEPREFIX": str(prefix)},
+                   check=True, timeout=300, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return prefix
+
+
+class WindowsAgent(peers.Agent):
+    """The agent under wine: its standard output ends lines with CR LF, as Windows programs do."""
+
+    def _pump(self, stream, pipe):
+        for raw in pipe:
+            with self._cv:
+                self.lines.append((stream, raw.decode("utf-8", "replace").rstrip("\r\n")))
+                self._cv.notify_all()
+
+
+def start(env, wineprefix, exe=EXE):
+    return WindowsAgent({**env, "WINEPREFIX": str(wineprefix)}, binary=WINE_RUN, args=[str(exe)])
+
+
+def local_host(server):
+    return f"localhost:{server.port}"
+
+
+def windows_env(cloud, data=None, **extra):
+    env = {
+        "VALDRY_INSTANCE_ID": f"test.{uuid.uuid4()}",
+        "VALDRY_UPDATE_HOST": "localhost:9",
+        "VALDRY_HEADLESS": "1",
+        "VALDRY_BROKER_HOST": "127.0.0.1",
+        "VALDRY_BROKER_PORT": str(cloud.broker.port),
+        "VALDRY_INIT_HOST": local_host(cloud.server),
+        "VALDRY_CA_FILE": windows_path(cloud.pki[0]),
+    }
+    if data is not None:
+        env["XDG_DATA_HOME"] = windows_path(data)
+    env.update(extra)
+    return env
+
+
+def test_registers_runs_actions_and_restarts_from_stored_credentials(tmp_path, pki, wineprefix):
+    received = []
+    backend = peers.HttpServer({"/placed": lambda h: (received.append(1) or 200, {}, b"ok")},
+                               tls=pki)
+    with Cloud(tmp_path / "cloud", pki) as cloud, backend:
+        # No XDG_DATA_HOME: the credential file goes to the user's local application data.
+        env = windows_env(cloud)
+        agent = start(env, wineprefix)
+        try:
+            agent.wait_for(msg("connected to broker"), timeout=START_TIMEOUT)
+            creds = cloud.issued[0]
+            [path] = cloud.init_requests()
+            values = dict(urllib.parse.parse_qsl(path.split("?", 1)[1]))
+            assert values["device_platform"] == "Windows"
+            [stored] = list(wineprefix.glob("drive_c/users/*/AppData/Local/orvi/valdry/orvi_mqtt.json"))
+            assert json.loads(stored.read_text()) == creds
+
+            [(topic, _, message)] = cloud.publications(1)
+            assert topic == f"backend/{creds['id']}/10/publish"
+            payload = dict(dict(message)["payload"])
+            assert payload["device_platform"] == "Windows"
+            cloud.wait_subscribed(creds["id"])
+
+            start_at = len(agent.output())
+            cloud.send(creds["id"], "Notify", {"msg": "hi"})
+            agent.wait_for(msg("action ok") + r"action=Notify", start=start_at)
+
+            dest = tmp_path / "placed.txt"
+            start_at = len(agent.output())
+            cloud.send(creds["id"], "PlaceFile", {
+                "destination_path": windows_path(dest), "content": "héllo\n",
+                "read_from": windows_path(dest),
+                "post_url": f"https://{local_host(backend)}/placed"})
+            agent.wait_for(msg("action ok") + r"action=PlaceFile", start=start_at)
+            assert dest.read_text(encoding="utf-8") == "héllo\n"
+            method, _, body = backend.requests[-1]
+            assert (method, body) == ("POST", "héllo\n".encode())
+            assert backend.request_headers[-1]["Content-Length"] == str(len(body))
+        finally:
+            agent.kill()
+
+        again = start(env, wineprefix)
+        try:
+            again.wait_for(msg("connected to broker"), timeout=START_TIMEOUT)
+            assert any(msg("loaded credentials") and "loaded credentials" in line
+                       for line in again.output())
+            assert len(cloud.init_requests()) == 1
+        finally:
+            again.kill()
+
+
+def test_a_certificate_from_another_ca_is_refused(tmp_path, pki, wineprefix):
+    other_ca, _, _ = peers.make_pki(tmp_path / "other")
+    with Cloud(tmp_path / "cloud", pki) as cloud:
+        data = tmp_path / "data"
+        agent = start(windows_env(cloud, data, VALDRY_CA_FILE=windows_path(other_ca)), wineprefix)
+        try:
+            _, line = agent.wait_for(msg("ensure credentials failed"), timeout=START_TIMEOUT)
+            assert "certificate" in line
+            assert not (data / "orvi" / "valdry" / "orvi_mqtt.json").exists()
+            # Refused before anything of the request (the identity in its query) left.
+            assert not cloud.init_requests()
+        finally:
+            agent.kill()
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise TimeoutError(what)
+
+
+def test_self_update_replaces_the_running_program(tmp_path, pki, wineprefix):
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    exe = bindir / "valdry.exe"
+    shutil.copy2(EXE, exe)
+    new_bytes = NEW_EXE.read_bytes()
+    entry = {"filename": "valdry-2.0.10.exe", "checksum": hashlib.sha256(new_bytes).hexdigest()}
+    routes = {}
+    routes[MANIFEST] = lambda _h: (200, {}, json.dumps({"version": "2.0.10", "windows": entry}).encode())
+    routes["/desktop/valdry/valdry-2.0.10.exe"] = lambda _h: (200, {}, new_bytes)
+    closed = peers.free_port()
+    with peers.HttpServer(routes, tls=pki) as server:
+        env = {
+            "VALDRY_HEADLESS": "1",
+            "VALDRY_INSTANCE_ID": f"test.update.{uuid.uuid4()}",
+            "XDG_DATA_HOME": windows_path(tmp_path / "data"),
+            "VALDRY_BROKER_HOST": "127.0.0.1",
+            "VALDRY_BROKER_PORT": str(closed),
+            "VALDRY_INIT_HOST": f"localhost:{closed}",
+            "VALDRY_UPDATE_HOST": local_host(server),
+            "VALDRY_CA_FILE": windows_path(pki[0]),
+            "VALDRY_TEST_UPDATE_DELAYS": "200,600000",
+        }
+        agent = start(env, wineprefix, exe=exe)
+        try:
+            agent.wait_for(r"msg=starting version=2\.0\.9$", timeout=START_TIMEOUT)
+            agent.wait_for(r'msg="update available" current=2\.0\.9 latest=2\.0\.10$')
+            i, _ = agent.wait_for(r'level=INFO msg="update applied, quitting"$')
+            assert exe.read_bytes() == new_bytes
+            # The new program checks the update server again once it runs.
+            wait_until(lambda: [r for r in server.requests if r[1] == MANIFEST][1:], 60,
+                       "the new copy never checked for updates")
+        finally:
+            agent.kill()
+            # The replacement is not our child: end every wine process of this prefix.
+            subprocess.run([str(WINE_RUN), "--stop"],
+                           env={**os.environ, "WINEPREFIX": str(wineprefix)}, check=False)
