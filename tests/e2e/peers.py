@@ -47,6 +47,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_until(predicate, timeout, what):
+    """The first true value of predicate(), asked every 50 ms; TimeoutError(what) after timeout s."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise TimeoutError(what)
+
+
 def wait_port(port, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -7,12 +7,11 @@ import json
 import os
 import shutil
 import signal
-import time
 import uuid
 
 import pytest
 
-from peers import BUILD_DIR, VALDRY_BIN, Agent, HttpServer, free_port
+from peers import BUILD_DIR, VALDRY_BIN, Agent, HttpServer, free_port, wait_until
 
 NEW_BIN = BUILD_DIR / "valdry_v2_0_10"
 MANIFEST = "/desktop/valdry/version.json"
@@ -71,16 +70,6 @@ def pids_running(exe):
         except OSError:
             pass
     return found
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise TimeoutError(what)
 
 
 def stop_pid(pid):

@@ -17,9 +17,8 @@ from pathlib import Path
 
 import pytest
 
-from peers import ROOT, VALDRY_BIN, HttpServer, free_port
-from test_update import (FILENAME, MANIFEST, NEW_BIN, manifest, pids_running, serve, sha256,
-                         wait_until)
+from peers import ROOT, VALDRY_BIN, HttpServer, free_port, wait_until
+from test_update import FILENAME, MANIFEST, NEW_BIN, manifest, pids_running, serve, sha256
 
 MANAGER = Path("/lib/systemd/systemd")
 # systemd refuses to run a user manager unless the system was booted with it, which it tells

@@ -12,7 +12,6 @@ import json
 import os
 import shutil
 import subprocess
-import time
 import urllib.parse
 import uuid
 from pathlib import Path
@@ -146,16 +145,6 @@ def test_a_certificate_from_another_ca_is_refused(tmp_path, pki, wineprefix):
             agent.kill()
 
 
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise TimeoutError(what)
-
-
 def test_self_update_replaces_the_running_program(tmp_path, pki, wineprefix):
     bindir = tmp_path / "bin"
     bindir.mkdir()
@@ -186,7 +175,7 @@ def test_self_update_replaces_the_running_program(tmp_path, pki, wineprefix):
             i, _ = agent.wait_for(r'level=INFO msg="update applied, quitting"$')
             assert exe.read_bytes() == new_bytes
             # The new program checks the update server again once it runs.
-            wait_until(lambda: [r for r in server.requests if r[1] == MANIFEST][1:], 60,
+            peers.wait_until(lambda: [r for r in server.requests if r[1] == MANIFEST][1:], 60,
                        "the new copy never checked for updates")
         finally:
             agent.kill()
