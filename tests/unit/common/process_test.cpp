@@ -2,93 +2,124 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
-#include "skip_on_windows.h"
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace valdry::process {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The Run tests drive POSIX tools (sh, printf, sleep) that a Windows system does not have; the
-// Windows launch is exercised by the print step and the self-update test under wine.
-constexpr const char* kPosixTools = "needs the POSIX tools sh, printf and sleep";
-
-Result<std::string> Sh(std::string script, bool capture = true) {
-  return process::Run(
-      Context(), {.program = "sh", .args = {"-c", std::move(script)}, .capture_output = capture});
+#ifdef _WIN32
+// The commands run tests/windows/process_probe.cpp, built beside this program.
+std::string ProbePath() {
+  wchar_t self[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::u8string path =
+      (std::filesystem::path(std::wstring(self, length)).parent_path() / "process_probe.exe")
+          .u8string();
+  return std::string(path.begin(), path.end());
 }
+Command Probe(std::vector<std::string> args, bool capture = true) {
+  return {.program = ProbePath(), .args = std::move(args), .capture_output = capture};
+}
+Command PrintArgs(std::vector<std::string> args) {
+  args.insert(args.begin(), "args");
+  return Probe(std::move(args));
+}
+Command CatErrOut(bool capture = true) { return Probe({"cat-err-out"}, capture); }
+Command ExitAfterOutput(int status) { return Probe({"exit", std::to_string(status)}); }
+Command ZeroBytes(int count) { return Probe({"bytes", std::to_string(count)}); }
+Command SleepSeconds(int seconds) { return Probe({"sleep", std::to_string(seconds)}); }
+// The system's words for the missing file follow (wine has words of its own).
+constexpr const char* kNoSuchProgram = "start valdry-no-such-program: ";
+#else
+Command PrintArgs(std::vector<std::string> args) {
+  args.insert(args.begin(), "[%s]\n");
+  return {.program = "printf", .args = std::move(args), .capture_output = true};
+}
+Command Sh(std::string script, bool capture = true) {
+  return {.program = "sh", .args = {"-c", std::move(script)}, .capture_output = capture};
+}
+Command CatErrOut(bool capture = true) { return Sh("cat; echo err >&2; echo out", capture); }
+Command ExitAfterOutput(int status) { return Sh("echo partial; exit " + std::to_string(status)); }
+Command ZeroBytes(int count) {
+  return {.program = "head",
+          .args = {"-c", std::to_string(count), "/dev/zero"},
+          .capture_output = true};
+}
+Command SleepSeconds(int seconds) {
+  return {.program = "sleep", .args = {std::to_string(seconds)}};
+}
+constexpr const char* kNoSuchProgram = "start valdry-no-such-program: No such file or directory";
+#endif
 
 TEST(Run, ArgumentsArriveUnchangedWithoutAShell) {
-  VALDRY_SKIP_ON_WINDOWS(kPosixTools);
-  auto out = process::Run(Context(), {.program = "printf",
-                                      .args = {"[%s]\n", "Office Laser", "a;b", "$HOME", "*", ""},
-                                      .capture_output = true});
+  auto out = process::Run(Context(), PrintArgs({"Office Laser", "a;b", "$HOME", "*", "",
+                                                R"(say "hi")", R"(C:\a b\)", "%PATH%"}));
   ASSERT_TRUE(out.ok()) << out.error().Text();
-  EXPECT_EQ(*out, "[Office Laser]\n[a;b]\n[$HOME]\n[*]\n[]\n");
+  EXPECT_EQ(*out, "[Office Laser]\n[a;b]\n[$HOME]\n[*]\n[]\n[say \"hi\"]\n[C:\\a b\\]\n[%PATH%]\n");
 }
 
 TEST(Run, StandardInputIsEmptyAndStandardErrorDiscarded) {
-  VALDRY_SKIP_ON_WINDOWS(kPosixTools);
-  auto out = Sh("cat; echo err >&2; echo out");
+  auto out = process::Run(Context(), CatErrOut());
   ASSERT_TRUE(out.ok()) << out.error().Text();
   EXPECT_EQ(*out, "out\n");
 }
 
 TEST(Run, OutputIsDiscardedUnlessCaptured) {
-  VALDRY_SKIP_ON_WINDOWS(kPosixTools);
-  auto out = Sh("echo out", /*capture=*/false);
+  auto out = process::Run(Context(), CatErrOut(/*capture=*/false));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, "");
 }
 
 TEST(Run, FailuresCarryTheirCause) {
-  VALDRY_SKIP_ON_WINDOWS(kPosixTools);
-  auto exited = Sh("echo partial; exit 3");
+  auto exited = process::Run(Context(), ExitAfterOutput(3));
   ASSERT_FALSE(exited.ok());
   EXPECT_EQ(exited.error().Text(), "exit status 3");
   EXPECT_TRUE(exited.error().Is(kErrExitStatus));
 
-  auto killed = Sh("kill -9 $$");
+#ifndef _WIN32  // Windows has no signals
+  auto killed = process::Run(Context(), Sh("kill -9 $$"));
   ASSERT_FALSE(killed.ok());
   EXPECT_EQ(killed.error().Text(), "terminated by signal 9");
+#endif
 
   auto missing = process::Run(Context(), {.program = "valdry-no-such-program"});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Text(), "start valdry-no-such-program: No such file or directory");
+  EXPECT_EQ(missing.error().Text().rfind(kNoSuchProgram, 0), 0u) << missing.error().Text();
   EXPECT_FALSE(missing.error().Is(kErrExitStatus));
 
-  auto big = process::Run(Context(), {.program = "head",
-                                      .args = {"-c", "100000", "/dev/zero"},
-                                      .capture_output = true,
-                                      .max_output = 1000});
-  ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error().Text(), "head: output larger than 1000 bytes");
+  Command big = ZeroBytes(100000);
+  big.max_output = 1000;
+  auto too_big = process::Run(Context(), big);
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(too_big.error().Text(), big.program + ": output larger than 1000 bytes");
 }
 
 TEST(Run, LargeOutputIsCollectedWhole) {
-  VALDRY_SKIP_ON_WINDOWS(kPosixTools);
-  auto out = process::Run(
-      Context(),
-      {.program = "head", .args = {"-c", "300000", "/dev/zero"}, .capture_output = true});
+  auto out = process::Run(Context(), ZeroBytes(300000));
   ASSERT_TRUE(out.ok()) << out.error().Text();
   EXPECT_EQ(out->size(), 300000u);
 }
 
 TEST(Run, TheContextEndKillsTheProgram) {
-  VALDRY_SKIP_ON_WINDOWS(kPosixTools);
   std::stop_source stop;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(100ms);
     stop.request_stop();
   });
-  auto canceled = process::Run(Context(stop.get_token()), {.program = "sleep", .args = {"60"}});
+  auto canceled = process::Run(Context(stop.get_token()), SleepSeconds(60));
   ASSERT_FALSE(canceled.ok());
   EXPECT_EQ(canceled.error().Text(), "context canceled");
 
-  auto late = process::Run(Context().WithTimeout(100ms),
-                           {.program = "sh", .args = {"-c", "sleep 3"}, .capture_output = true});
+  Command capturing = SleepSeconds(3);
+  capturing.capture_output = true;
+  auto late = process::Run(Context().WithTimeout(100ms), capturing);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().Text(), "context deadline exceeded");
 }
