@@ -7,8 +7,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -42,23 +44,78 @@ struct AttributeListDeleter {
   }
 };
 
-// Reads the child's standard output on its own thread until the pipe closes.
-struct OutputReader {
-  Handle pipe;
-  std::string text;
-  std::size_t limit = 0;
-  bool overflow = false;
+// Reads the child's standard output on its own thread until the pipe closes, or until Finish
+// ends it once the child is gone and the pipe holds nothing more.
+class OutputReader {
+ public:
+  OutputReader(Handle pipe, std::size_t limit) : pipe_(std::move(pipe)), limit_(limit) {}
+  ~OutputReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+  OutputReader(const OutputReader&) = delete;
+  OutputReader& operator=(const OutputReader&) = delete;
 
+  void Start() {
+    thread_ = std::thread([this] {
+      HANDLE self = nullptr;
+      DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS);
+      {
+        std::lock_guard guard(lock_);
+        thread_handle_.reset(self);
+      }
+      ReadAll();
+      done_.store(true);
+    });
+  }
+
+  // Called once the child has ended. Usually the pipe closes with the child's end; a process
+  // that inherited its write end behind our back (wine's console host does) would keep the read
+  // waiting for ever, so a read that waits on an empty pipe is cancelled. Nothing the child
+  // wrote is lost: a read waits only while the pipe holds nothing.
+  void Finish() {
+    while (!done_.load()) {
+      HANDLE reader = nullptr;
+      {
+        std::lock_guard guard(lock_);
+        reader = thread_handle_.get();
+      }
+      if (reader == nullptr) {  // not yet running
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      if (WaitForSingleObject(reader, 10) == WAIT_OBJECT_0) break;
+      DWORD available = 0;
+      if (!PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &available, nullptr) || available == 0) {
+        CancelSynchronousIo(reader);
+      }
+    }
+    thread_.join();
+  }
+
+  std::string& Text() { return text_; }
+  bool Overflow() const { return overflow_; }
+
+ private:
   void ReadAll() {
     char buf[16384];
     DWORD n = 0;
-    while (ReadFile(pipe.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
-      const auto room = limit - std::min(limit, text.size());
+    while (ReadFile(pipe_.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
+      const auto room = limit_ - std::min(limit_, text_.size());
       const auto take = std::min<std::size_t>(room, n);
-      text.append(buf, take);
-      overflow = overflow || take < n;
+      text_.append(buf, take);
+      overflow_ = overflow_ || take < n;
     }
   }
+
+  Handle pipe_;
+  std::size_t limit_;
+  std::string text_;
+  bool overflow_ = false;
+  std::atomic<bool> done_{false};
+  std::mutex lock_;
+  Handle thread_handle_;
+  std::thread thread_;
 };
 
 DWORD WaitSlice(const Context& ctx) {
@@ -83,17 +140,16 @@ Result<std::string> Run(const Context& ctx, const Command& command) {
   if (nul_in.get() == INVALID_HANDLE_VALUE || nul_out.get() == INVALID_HANDLE_VALUE) {
     return start_error(GetLastError());
   }
-  OutputReader output;
-  output.limit = command.max_output;
+  std::optional<OutputReader> output;
   Handle write_end;
   if (command.capture_output) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read = nullptr;
     HANDLE write = nullptr;
     if (!CreatePipe(&read, &write, &inherit, 0)) return start_error(GetLastError());
-    output.pipe.reset(read);
-    write_end.reset(write);
     SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    output.emplace(Handle(read), command.max_output);
+    write_end.reset(write);
   }
 
   // Only these three handles reach the child, so that concurrent runs never hold each
@@ -131,8 +187,7 @@ Result<std::string> Run(const Context& ctx, const Command& command) {
   Handle thread(info.hThread);
   write_end.reset();  // the child holds its own copy; its exit ends our reads
 
-  std::thread reader;
-  if (output.pipe) reader = std::thread([&output] { output.ReadAll(); });
+  if (output) output->Start();
 
   Handle cancel(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::optional<Error> ended;
@@ -150,17 +205,18 @@ Result<std::string> Run(const Context& ctx, const Command& command) {
       }
     }
   }
-  if (reader.joinable()) reader.join();
+  if (output) output->Finish();
   if (ended) return *ended;
 
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);
   if (code != 0) return Error(fmt::format("exit status {}", code), std::string(kErrExitStatus));
-  if (output.overflow) {
+  if (!output) return std::string();
+  if (output->Overflow()) {
     return Error(
         fmt::format("{}: output larger than {} bytes", command.program, command.max_output));
   }
-  return std::move(output.text);
+  return std::move(output->Text());
 }
 
 }  // namespace valdry::process
