@@ -16,8 +16,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # libstdc++, libgcc and winpthread linked in: the .exe needs no DLL beyond Windows' own.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Test executables run under wine64 here (CTest prefixes each test command with this).
-set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run")
+# Test executables run under wine64 here (CTest prefixes each test command with this; on
+# --collect, see scripts/wine-run).
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run;--collect")
 
 # std::stop_callback waits on a binary semaphore when it is destroyed while its callback runs on
 # another thread (a Context's wait ending as the Context is cancelled). GCC 12's default
