@@ -2,7 +2,8 @@
 Linux agent: it registers over HTTPS with the test CA as an extra trust anchor, stores its
 credentials under the Windows data-home rule, announces itself as a Windows device, runs what
 the backend sends, starts again from its stored credentials, refuses a certificate it cannot
-trust, and replaces itself with a newer version.
+trust, hands a second launch over to the running copy, and replaces itself with a newer
+version.
 
 Under wine the HTTPS peers are reached as https://localhost:PORT: wine matches the server
 certificate's DNS names only (real Windows matches its IP entries too)."""
@@ -143,6 +144,31 @@ def test_a_certificate_from_another_ca_is_refused(tmp_path, pki, wineprefix):
             assert not cloud.init_requests()
         finally:
             agent.kill()
+
+
+def test_a_second_copy_hands_over_and_ends_with_status_0(tmp_path, wineprefix):
+    closed = peers.free_port()  # nothing is needed beyond the start
+    env = {
+        "VALDRY_HEADLESS": "1",
+        "VALDRY_INSTANCE_ID": f"test.{uuid.uuid4()}",
+        "XDG_DATA_HOME": windows_path(tmp_path / "data"),
+        "VALDRY_BROKER_HOST": "127.0.0.1",
+        "VALDRY_BROKER_PORT": str(closed),
+        "VALDRY_INIT_HOST": f"localhost:{closed}",
+        "VALDRY_UPDATE_HOST": f"localhost:{closed}",
+    }
+    first = start(env, wineprefix)
+    second = None
+    try:
+        first.wait_for(msg("starting"), timeout=START_TIMEOUT)
+        second = start(env, wineprefix)
+        assert second.proc.wait(timeout=START_TIMEOUT) == 0
+        first.wait_for(msg("second instance launched, focusing existing"), timeout=10)
+        assert first.proc.poll() is None
+    finally:
+        first.kill()
+        if second is not None:
+            second.kill()
 
 
 def test_self_update_replaces_the_running_program(tmp_path, pki, wineprefix):
