@@ -2,8 +2,8 @@
 Linux agent: it registers over HTTPS with the test CA as an extra trust anchor, stores its
 credentials under the Windows data-home rule, announces itself as a Windows device, runs what
 the backend sends, starts again from its stored credentials, refuses a certificate it cannot
-trust, hands a second launch over to the running copy, and replaces itself with a newer
-version.
+trust, quits on Ctrl-C, hands a second launch over to the running copy, and replaces itself
+with a newer version.
 
 Under wine the HTTPS peers are reached as https://localhost:PORT: wine matches the server
 certificate's DNS names only (real Windows matches its IP entries too)."""
@@ -12,6 +12,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import urllib.parse
 import uuid
@@ -146,9 +147,10 @@ def test_a_certificate_from_another_ca_is_refused(tmp_path, pki, wineprefix):
             agent.kill()
 
 
-def test_a_second_copy_hands_over_and_ends_with_status_0(tmp_path, wineprefix):
-    closed = peers.free_port()  # nothing is needed beyond the start
-    env = {
+def peerless_env(tmp_path):
+    """Every peer at a closed port: enough for what happens at start and at the end."""
+    closed = peers.free_port()
+    return {
         "VALDRY_HEADLESS": "1",
         "VALDRY_INSTANCE_ID": f"test.{uuid.uuid4()}",
         "XDG_DATA_HOME": windows_path(tmp_path / "data"),
@@ -157,6 +159,21 @@ def test_a_second_copy_hands_over_and_ends_with_status_0(tmp_path, wineprefix):
         "VALDRY_INIT_HOST": f"localhost:{closed}",
         "VALDRY_UPDATE_HOST": f"localhost:{closed}",
     }
+
+
+def test_ctrl_c_quits_with_the_signal_line_and_status_0(tmp_path, wineprefix):
+    agent = start(peerless_env(tmp_path), wineprefix)
+    try:
+        agent.wait_for(msg("starting"), timeout=START_TIMEOUT)
+        agent.signal(signal.SIGINT)  # wine hands it to the program as Ctrl-C
+        assert agent.proc.wait(timeout=30) == 0
+        agent.wait_for(msg("Received signal: interrupt. Quitting..."), stream="stderr", timeout=5)
+    finally:
+        agent.kill()
+
+
+def test_a_second_copy_hands_over_and_ends_with_status_0(tmp_path, wineprefix):
+    env = peerless_env(tmp_path)
     first = start(env, wineprefix)
     second = None
     try:
