@@ -95,22 +95,6 @@ class Broker:
                 self.cv.wait(left)
 
 
-def memory_kib(pids):
-    """(sum of RSS, sum of PSS) in KiB: RSS counts the shared pages (program, libraries) once
-    per agent, PSS shares them out, so the PSS sum is what the fleet really occupies."""
-    rss = pss = 0
-    for pid in pids:
-        try:
-            for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
-                if line.startswith("Rss:"):
-                    rss += int(line.split()[1])
-                elif line.startswith("Pss:"):
-                    pss += int(line.split()[1])
-        except OSError:
-            pass
-    return rss, pss
-
-
 def run_fleet(count, jitter, workdir):
     workdir.mkdir(parents=True)
     broker = Broker(workdir)
@@ -144,7 +128,7 @@ def run_fleet(count, jitter, workdir):
                                            stderr=subprocess.DEVNULL))
         broker.wait_subscribed(ids, 0.0, timeout=300)
         time.sleep(2)  # the fleet settles
-        rss, pss = memory_kib([a.pid for a in agents])
+        rss, pss = peers.memory_kib([a.pid for a in agents])
 
         broker.stop()
         time.sleep(DOWN_FOR)

@@ -44,21 +44,6 @@ def process_tree(root):
     return tree
 
 
-def memory_kb(pids):
-    """(sum of RSS, sum of PSS) in KiB; PSS shares the pages the processes share."""
-    rss = pss = 0
-    for pid in pids:
-        try:
-            for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
-                if line.startswith("Rss:"):
-                    rss += int(line.split()[1])
-                elif line.startswith("Pss:"):
-                    pss += int(line.split()[1])
-        except OSError:
-            pass
-    return rss, pss
-
-
 def cpu_seconds(pids):
     total = 0
     for pid in pids:
@@ -76,7 +61,7 @@ def measure(env, label, after=None):
         agent.wait_for(r"msg=starting", timeout=30)
         time.sleep(SETTLE_SECONDS)
         tree = process_tree(agent.proc.pid)
-        rss, pss = memory_kb(tree)
+        rss, pss = peers.memory_kib(tree)
         cpu_before = cpu_seconds(tree)
         time.sleep(IDLE_SECONDS)
         tree = process_tree(agent.proc.pid)
@@ -98,7 +83,7 @@ def show_main_window(agent, display):
     subprocess.run(["xdotool", "mousemove", str(width - 12), "16", "click", "1"], env=env, check=True)
     time.sleep(SETTLE_SECONDS)
     tree = process_tree(agent.proc.pid)
-    rss, pss = memory_kb(tree)
+    rss, pss = peers.memory_kib(tree)
     print(f"tray agent after the main window was shown: {len(tree)} processes, "
           f"RSS {rss / 1024:.1f} MiB, PSS {pss / 1024:.1f} MiB")
     return pss

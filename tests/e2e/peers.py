@@ -47,6 +47,23 @@ def free_port():
         return s.getsockname()[1]
 
 
+def memory_kib(pids):
+    """(sum of RSS, sum of PSS) in KiB of the processes `pids` (those gone count nothing): RSS
+    counts shared pages (program, libraries) once per process, PSS shares them out, so the PSS
+    sum is what the processes really occupy together."""
+    rss = pss = 0
+    for pid in pids:
+        try:
+            for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+                if line.startswith("Rss:"):
+                    rss += int(line.split()[1])
+                elif line.startswith("Pss:"):
+                    pss += int(line.split()[1])
+        except OSError:
+            pass
+    return rss, pss
+
+
 def wait_until(predicate, timeout, what):
     """The first true value of predicate(), asked every 50 ms; TimeoutError(what) after timeout s."""
     deadline = time.monotonic() + timeout
