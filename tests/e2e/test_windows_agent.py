@@ -148,7 +148,8 @@ def test_a_certificate_from_another_ca_is_refused(tmp_path, pki, wineprefix):
 
 
 def peerless_env(tmp_path):
-    """Every peer at a closed port: enough for what happens at start and at the end."""
+    """Every peer at a closed port: enough for what happens at start and at the end (a test
+    points the peers it needs elsewhere)."""
     closed = peers.free_port()
     return {
         "VALDRY_HEADLESS": "1",
@@ -198,15 +199,9 @@ def test_self_update_replaces_the_running_program(tmp_path, pki, wineprefix):
     routes = {}
     routes[MANIFEST] = lambda _h: (200, {}, json.dumps({"version": "2.0.10", "windows": entry}).encode())
     routes["/desktop/valdry/valdry-2.0.10.exe"] = lambda _h: (200, {}, new_bytes)
-    closed = peers.free_port()
     with peers.HttpServer(routes, tls=pki) as server:
         env = {
-            "VALDRY_HEADLESS": "1",
-            "VALDRY_INSTANCE_ID": f"test.update.{uuid.uuid4()}",
-            "XDG_DATA_HOME": windows_path(tmp_path / "data"),
-            "VALDRY_BROKER_HOST": "127.0.0.1",
-            "VALDRY_BROKER_PORT": str(closed),
-            "VALDRY_INIT_HOST": f"localhost:{closed}",
+            **peerless_env(tmp_path),
             "VALDRY_UPDATE_HOST": local_host(server),
             "VALDRY_CA_FILE": windows_path(pki[0]),
             "VALDRY_TEST_UPDATE_DELAYS": "200,600000",
