@@ -15,8 +15,8 @@
 #include "actions/print_step.h"
 #include "applog/log.h"
 #include "common/file.h"
-#include "common/http.h"
 #include "common/text.h"
+#include "net/http/client.h"
 
 namespace valdry::actions {
 namespace {
@@ -73,9 +73,9 @@ std::uint64_t MaxPdfBytes() {
 }
 
 // Downloads `url` into `pdf` as a stream, at most MaxPdfBytes(), and closes it.
-Result<void> Download(const Context& ctx, http::Client& http, const std::string& url,
+Result<void> Download(const Context& ctx, net::http::Client& http, const std::string& url,
                       file::File& pdf) {
-  if (auto valid = http::ValidateUrl(url); !valid.ok()) return valid.error();
+  if (auto valid = net::http::ValidateUrl(url); !valid.ok()) return valid.error();
   const std::uint64_t limit = MaxPdfBytes();
   std::uint64_t received = 0;
   std::optional<Error> too_large;
@@ -96,7 +96,7 @@ Result<void> Download(const Context& ctx, http::Client& http, const std::string&
   if (write_error) return Error::Wrap("write pdf", *write_error);
   if (!status.ok()) {
     // A body that breaks off on the way could not be copied into the file.
-    if (status.error().Is(http::kErrBody)) return Error::Wrap("write pdf", status.error());
+    if (status.error().Is(net::http::kErrBody)) return Error::Wrap("write pdf", status.error());
     return Error::Wrap("download pdf", status.error());
   }
   return pdf.Close();
@@ -137,7 +137,7 @@ std::string PrinterFrom(const Payload& payload) {
 
 Print::Print() : Print(&PrintPdf) {}
 
-Print::Print(PrintStep step, std::shared_ptr<http::Client> http)
+Print::Print(PrintStep step, std::shared_ptr<net::http::Client> http)
     : step_(std::move(step)), http_(std::move(http)) {}
 
 Result<Json> Print::Execute(const Context& ctx, const Payload& payload) {

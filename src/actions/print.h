@@ -9,7 +9,7 @@
 #include <string>
 
 #include "actions/action.h"
-#include "common/http.h"
+#include "net/http/client.h"
 
 namespace valdry::actions {
 
@@ -21,7 +21,8 @@ class Print : public Action {
 
   Print();  // the platform's print step and the shared HTTP client
   // Another print step and HTTP client (tests).
-  explicit Print(PrintStep step, std::shared_ptr<http::Client> http = http::SharedClient());
+  explicit Print(PrintStep step,
+                 std::shared_ptr<net::http::Client> http = net::http::SharedClient());
 
   // Result: null on the print path; the payload itself when the request is ignored.
   Result<Json> Execute(const Context& ctx, const Payload& payload) override;
@@ -29,7 +30,7 @@ class Print : public Action {
 
  private:
   PrintStep step_;
-  std::shared_ptr<http::Client> http_;
+  std::shared_ptr<net::http::Client> http_;
 };
 
 // "copies" as an integer: numbers truncated toward zero, any other kind or none gives 1.

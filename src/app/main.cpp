@@ -19,7 +19,7 @@
 #include "applog/text_writer.h"
 #include "common/settings.h"
 #include "common/version.h"
-#include "mqtt/client.h"
+#include "link/device_link.h"
 #include "updater/restart.h"
 #include "updater/service.h"
 
@@ -55,10 +55,10 @@ void EmitState(shell::Application& shell, const ServiceBinding& binding) {
 
 // The device-link options; its three callbacks carry link events to the service state, the
 // pages and the tray.
-mqtt::Options DeviceLinkOptions(shell::Application& shell, ServiceBinding& binding) {
-  return mqtt::Options{
+link::Options DeviceLinkOptions(shell::Application& shell, ServiceBinding& binding) {
+  return link::Options{
       .app_name = "valdry",
-      .device_type = mqtt::DeviceType{10},
+      .device_type = link::DeviceType{10},
       .logs = true,
       .actions = {std::make_shared<actions::Print>(), std::make_shared<actions::PlaceFile>(),
                   std::make_shared<actions::Notify>()},
@@ -95,7 +95,7 @@ struct BackgroundTasks {
   std::thread updates;
 };
 
-BackgroundTasks StartBackgroundTasks(const Context& ctx, mqtt::Client& link,
+BackgroundTasks StartBackgroundTasks(const Context& ctx, link::DeviceLink& link,
                                      shell::Application& shell, updater::Service& updates,
                                      ServiceBinding& binding) {
   return BackgroundTasks{
@@ -157,9 +157,9 @@ int Main() {
   *open_logs_slot = [&shell] { shell.OpenLogsWindow(); };
 
   // The device link, attached to the binding, and its identity copied into the state.
-  auto client = mqtt::Client::New(DeviceLinkOptions(shell, binding));
+  auto client = link::DeviceLink::New(DeviceLinkOptions(shell, binding));
   if (!client.ok()) Fatal(client.error());
-  mqtt::Client& link = **client;
+  link::DeviceLink& link = **client;
   binding.Attach([&link] { return link.Store(); });
   binding.SetIdentity(link.Identity());
 

@@ -67,7 +67,7 @@ Service::Service(Options options) : options_(std::move(options)) {}
 
 std::unique_ptr<Service> Service::New() {
   return std::make_unique<Service>(Options{
-      .http = http::SharedClient(),
+      .http = net::http::SharedClient(),
       .base_url = "https://" + GetSettings().update_host + "/desktop/valdry/",
       .current_version = std::string(Version()),
       .executable = ExecutablePath(),
@@ -77,12 +77,12 @@ std::unique_ptr<Service> Service::New() {
 }
 
 Result<bool> Service::CheckForUpdates(const Context& ctx) {
-  const http::Request request{.url = options_.base_url + "version.json"};
-  if (auto valid = http::ValidateUrl(request.url); !valid) return valid.error();
+  const net::http::Request request{.url = options_.base_url + "version.json"};
+  if (auto valid = net::http::ValidateUrl(request.url); !valid) return valid.error();
   auto response = options_.http->Fetch(ctx, request, kMaxManifestBytes);
   if (!response) {
     // A body that breaks off on the way is not a manifest.
-    if (response.error().Is(http::kErrBody)) {
+    if (response.error().Is(net::http::kErrBody)) {
       return Error::Wrap("parse manifest", response.error());
     }
     return Error::Wrap("fetch manifest", response.error());
@@ -135,12 +135,12 @@ Result<void> Service::ApplyUpdate(const Context& ctx) {
   }
 
   // The file name goes into the URL as published, without escaping.
-  const http::Request request{.url = options_.base_url + entry.filename};
-  if (auto valid = http::ValidateUrl(request.url); !valid) return valid.error();
+  const net::http::Request request{.url = options_.base_url + entry.filename};
+  if (auto valid = net::http::ValidateUrl(request.url); !valid) return valid.error();
   auto response = options_.http->Fetch(ctx, request, kMaxUpdateBytes);
   if (!response) {
     // Receiving the file is the first step of the replacement; nothing on disk has changed.
-    if (response.error().Is(http::kErrBody)) {
+    if (response.error().Is(net::http::kErrBody)) {
       return Error::Wrap("update failed (rolled back)", response.error());
     }
     return Error::Wrap("download update", response.error());

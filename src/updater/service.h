@@ -15,8 +15,8 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "common/http.h"
 #include "common/json.h"
+#include "net/http/client.h"
 #include "updater/manifest.h"
 #include "updater/replace.h"
 
@@ -41,9 +41,9 @@ int CompareVersions(std::string_view a, std::string_view b);
 class Service {
  public:
   struct Options {
-    std::shared_ptr<http::Client> http;  // the client for the manifest and the download
-    std::string base_url;                // "https://<host>/desktop/valdry/"
-    std::string current_version;         // the program version
+    std::shared_ptr<net::http::Client> http;  // the client for the manifest and the download
+    std::string base_url;                     // "https://<host>/desktop/valdry/"
+    std::string current_version;              // the program version
     Result<std::filesystem::path> executable = Error("no executable");  // the file replaced
     FileSystem* fs = nullptr;  // the file system the replacement works on
     Platform platform;         // chooses the manifest entry

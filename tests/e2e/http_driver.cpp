@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "common/context.h"
-#include "common/http.h"
+#include "net/http/client.h"
 
 namespace {
 
@@ -28,12 +28,12 @@ int Fail(const Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  http::Request request;
+  net::http::Request request;
   std::string out_path;
   std::size_t max_body = 64 << 20;
   long cancel_after_ms = -1;
   long deadline_ms = -1;
-  http::TransferLimits limits;
+  net::http::TransferLimits limits;
   int i = 1;
   for (; i + 1 < argc && std::string(argv[i]).rfind("--", 0) == 0; i += 2) {
     const std::string flag = argv[i];
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   }
   request.method = argv[i];
   request.url = argv[i + 1];
-  http::SetTransferLimitsForTesting(limits);
+  net::http::SetTransferLimitsForTesting(limits);
 
   std::stop_source stop;
   Context ctx(stop.get_token());
@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
   if (!out_path.empty()) {
     std::ofstream out(out_path, std::ios::binary);
     std::size_t bytes = 0;
-    auto status =
-        http::SharedClient()->Stream(ctx, request, [&](std::string_view chunk) -> Result<void> {
+    auto status = net::http::SharedClient()->Stream(
+        ctx, request, [&](std::string_view chunk) -> Result<void> {
           out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
           bytes += chunk.size();
           if (!out) return Error("write out file");
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     std::cout << "status " << *status << " " << bytes << std::endl;
     return 0;
   }
-  auto response = http::SharedClient()->Fetch(ctx, request, max_body);
+  auto response = net::http::SharedClient()->Fetch(ctx, request, max_body);
   if (!response.ok()) return Fail(response.error());
   std::cout << "status " << response->status << " " << response->body.size() << "\n"
             << response->body << std::flush;

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/fake_http.h"
 #include "common/file.h"
+#include "net/http/fake_http.h"
 
 namespace valdry::actions {
 namespace {
@@ -147,8 +147,10 @@ TEST_F(PlaceFileTest, ReadBackTakesOnlyABoundedRegularFile) {
       {Path("dir"), "read back: " + Path("dir") + " is not a regular file"},
       {Path("big"), "read back: " + Path("big") + " is larger than 67108864 bytes"},
   };
-  auto client = std::make_shared<http::testing::FakeClient>(
-      [](const http::Request&) -> Result<http::testing::Reply> { return http::testing::Reply{}; });
+  auto client = std::make_shared<net::http::testing::FakeClient>(
+      [](const net::http::Request&) -> Result<net::http::testing::Reply> {
+        return net::http::testing::Reply{};
+      });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.read_from);
     PlaceFile action([] {}, client);
@@ -174,7 +176,7 @@ TEST_F(PlaceFileTest, ReadBackTakesOnlyABoundedRegularFile) {
 
 // What each way an HTTP exchange can go wrong reads as.
 TEST_F(PlaceFileTest, HttpFailureTexts) {
-  using http::testing::Reply;
+  using net::http::testing::Reply;
   const struct {
     const char* url;
     Result<Reply> reply;
@@ -183,7 +185,7 @@ TEST_F(PlaceFileTest, HttpFailureTexts) {
       // Only a malformed URL is a request that cannot be built.
       {"http://", Reply{}, "parse url ..."},
       {"ftp://127.0.0.1/up", Reply{}, R"(post response: unsupported protocol scheme "ftp")"},
-      {"http://127.0.0.1/up", Error("connection refused", std::string(http::kErrTransport)),
+      {"http://127.0.0.1/up", Error("connection refused", std::string(net::http::kErrTransport)),
        "post response: connection refused"},
       // The status is judged before the body: another answer's body is not read.
       {"http://127.0.0.1/up", Reply{201, "created"}, "post returned 201"},
@@ -194,8 +196,8 @@ TEST_F(PlaceFileTest, HttpFailureTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto client =
-        std::make_shared<http::testing::FakeClient>([&c](const http::Request&) { return c.reply; });
+    auto client = std::make_shared<net::http::testing::FakeClient>(
+        [&c](const net::http::Request&) { return c.reply; });
     PlaceFile action([] {}, client);
     auto result = action.Execute(Context(), {{"destination_path", Path("out.txt")},
                                              {"content", "placed"},

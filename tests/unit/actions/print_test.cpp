@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "actions/print_step.h"
-#include "common/fake_http.h"
 #include "common/file.h"
+#include "net/http/fake_http.h"
 
 namespace valdry::actions {
 namespace {
@@ -74,7 +74,7 @@ class PrintTest : public testing::Test {
     fs::remove_all(dir_);
   }
 
-  Print MakePrint(std::shared_ptr<http::Client> client = http::SharedClient()) {
+  Print MakePrint(std::shared_ptr<net::http::Client> client = net::http::SharedClient()) {
     return Print(
         [this](const Context&, const std::string&, const std::string&, std::int64_t) {
           ++steps_;
@@ -144,7 +144,7 @@ TEST_F(PrintTest, FailuresBeforeThePrintStepLeaveNoTemporaryFile) {
 
 // What each way the download can go wrong reads as; the temporary file is gone every time.
 TEST_F(PrintTest, DownloadFailureTexts) {
-  using http::testing::Reply;
+  using net::http::testing::Reply;
   const struct {
     const char* url;
     Result<Reply> reply;
@@ -152,7 +152,8 @@ TEST_F(PrintTest, DownloadFailureTexts) {
   } cases[] = {
       {"http://", Reply{}, R"(parse url "http://": )"},
       {"ftp://127.0.0.1/doc.pdf", Reply{}, R"(download pdf: unsupported protocol scheme "ftp")"},
-      {"http://127.0.0.1/doc.pdf", Error("connection refused", std::string(http::kErrTransport)),
+      {"http://127.0.0.1/doc.pdf",
+       Error("connection refused", std::string(net::http::kErrTransport)),
        "download pdf: connection refused"},
       // The body of an answer breaks off while it is copied into the file.
       {"http://127.0.0.1/doc.pdf", Reply{200, "%PDF-1.4", "connection reset by peer"},
@@ -160,8 +161,8 @@ TEST_F(PrintTest, DownloadFailureTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto client =
-        std::make_shared<http::testing::FakeClient>([&c](const http::Request&) { return c.reply; });
+    auto client = std::make_shared<net::http::testing::FakeClient>(
+        [&c](const net::http::Request&) { return c.reply; });
     auto result = MakePrint(client).Execute(Context(), Json{{"url", c.url}});
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().Text().rfind(c.error, 0), 0u) << result.error().Text();
@@ -174,9 +175,9 @@ TEST_F(PrintTest, DownloadFailureTexts) {
 // A download that passes the limit stops there, names it, and leaves no file behind.
 TEST_F(PrintTest, ADownloadStopsAtTheLimit) {
   ::setenv("VALDRY_TEST_MAX_PDF_BYTES", "100000", 1);
-  auto client = std::make_shared<http::testing::FakeClient>(
-      [](const http::Request&) -> Result<http::testing::Reply> {
-        return http::testing::Reply{200, "%PDF-1.4" + std::string(300'000, '0')};
+  auto client = std::make_shared<net::http::testing::FakeClient>(
+      [](const net::http::Request&) -> Result<net::http::testing::Reply> {
+        return net::http::testing::Reply{200, "%PDF-1.4" + std::string(300'000, '0')};
       });
   auto result = MakePrint(client).Execute(Context(), Json{{"url", "http://127.0.0.1/doc.pdf"}});
   ::unsetenv("VALDRY_TEST_MAX_PDF_BYTES");
@@ -191,9 +192,9 @@ TEST_F(PrintTest, ADownloadStopsAtTheLimit) {
 // The status is not examined: whatever body arrives is handed to the print step, which
 // refuses what is not a PDF document.
 TEST_F(PrintTest, AnyAnswersBodyReachesThePrintStep) {
-  auto client = std::make_shared<http::testing::FakeClient>(
-      [](const http::Request&) -> Result<http::testing::Reply> {
-        return http::testing::Reply{404, "<html>not found</html>"};
+  auto client = std::make_shared<net::http::testing::FakeClient>(
+      [](const net::http::Request&) -> Result<net::http::testing::Reply> {
+        return net::http::testing::Reply{404, "<html>not found</html>"};
       });
   std::string seen;
   Print print(

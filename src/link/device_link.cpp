@@ -1,0 +1,111 @@
+// Creation of a DeviceLink, its run loop and its guarded state.
+#include "link/device_link.h"
+
+#include "applog/log.h"
+#include "common/settings.h"
+#include "link/device_link_impl.h"
+#include "net/mqtt/options.h"
+
+namespace valdry::link {
+
+DeviceLink::Impl::Impl(Options options, Dependencies dependencies, sysinfo::Identity id)
+    : opts(std::move(options)),
+      registry(opts.actions),
+      identity(std::move(id)),
+      deps(std::move(dependencies)) {}
+
+Result<std::unique_ptr<DeviceLink>> DeviceLink::New(Options options) {
+  return New(std::move(options), DefaultDependencies());
+}
+
+Result<std::unique_ptr<DeviceLink>> DeviceLink::New(Options options, Dependencies deps) {
+  if (options.app_name.empty()) return Error("AppName is required");
+  if (options.broker_host.empty()) options.broker_host = GetSettings().broker_host;
+  if (options.broker_port == 0) options.broker_port = GetSettings().broker_port;
+  auto identity =
+      sysinfo::Collect(options.app_name, static_cast<std::int64_t>(options.device_type));
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(deps), std::move(identity));
+  for (const auto& action : impl->options().actions) {
+    applog::Info("loaded action", {{"name", action->Name()}});
+  }
+  return std::unique_ptr<DeviceLink>(new DeviceLink(std::move(impl)));
+}
+
+DeviceLink::DeviceLink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DeviceLink::~DeviceLink() = default;
+
+Result<void> DeviceLink::Run(const Context& ctx) { return impl_->Run(ctx); }
+std::optional<config::Store> DeviceLink::Store() const { return impl_->store(); }
+sysinfo::Identity DeviceLink::Identity() const { return impl_->Identity(); }
+bool DeviceLink::Listening() const { return impl_->listening(); }
+
+Result<void> DeviceLink::Impl::Run(const Context& ctx) {
+  auto delay = deps.timing.first_delay;
+  bool reregistered = false;
+  // Waits the delay, then doubles it while it is below the limit; the delay is shared by every
+  // kind of failure and never reset, so the waits run 5, 10, 20, 40, 80, 80 ... s.
+  const auto back_off = [&]() -> Result<void> {
+    if (auto waited = deps.sleep(ctx, delay); !waited.ok()) return waited.error();
+    if (delay < deps.timing.doubling_limit) delay *= 2;
+    return Ok();
+  };
+  while (true) {
+    if (auto ensured = ensureCredentials(ctx); !ensured.ok()) {
+      applog::Error("ensure credentials failed", {{"err", ensured.error()}});
+      if (auto waited = back_off(); !waited.ok()) return waited.error();
+      continue;
+    }
+    auto looped = connectAndLoop(ctx);
+    if (ctx.Done()) return ctx.Err();
+    if (looped.ok()) return Ok();
+    applog::Error("mqtt loop failed", {{"err", looped.error()}});
+    if (isConnectionRefused(looped.error()) && !reregistered) {
+      // The broker no longer knows these credentials: drop them and register afresh, once.
+      applog::Warn("credentials rejected, re-registering once");
+      (void)config::Remove(opts.app_name);
+      setStore(std::nullopt);
+      reregistered = true;
+      continue;
+    }
+    if (auto waited = back_off(); !waited.ok()) return waited.error();
+  }
+}
+
+bool isConnectionRefused(const Error& err) {
+  return err.Is(net::mqtt::kErrRefusedNotAuthorized) ||
+         err.Is(net::mqtt::kErrRefusedBadCredentials) || err.Is(net::mqtt::kErrRefusedIdentifier);
+}
+
+void DeviceLink::Impl::status(const std::string& text) {
+  if (opts.on_status) opts.on_status(text);
+  if (opts.logs) applog::Info("status", {{"msg", text}});
+}
+
+void DeviceLink::Impl::setListening(bool value) {
+  WriterLock lock(mu_);
+  listening_ = value;
+}
+
+bool DeviceLink::Impl::listening() const {
+  ReaderLock lock(mu_);
+  return listening_;
+}
+
+void DeviceLink::Impl::setStore(std::optional<config::Store> store) {
+  WriterLock lock(mu_);
+  store_ = std::move(store);
+}
+
+std::optional<config::Store> DeviceLink::Impl::store() const {
+  ReaderLock lock(mu_);
+  return store_;
+}
+
+void DeviceLink::Impl::saveShortCode(const std::string& code) {
+  WriterLock lock(mu_);
+  if (!store_) return;  // nothing stored yet: the code is not kept anywhere
+  store_->short_code = code;
+  (void)store_->Save(opts.app_name);  // a failed save keeps the old file; nothing to do
+}
+
+}  // namespace valdry::link

@@ -1,0 +1,79 @@
+// DeviceLink: the device's link to the cloud. It obtains MQTT credentials over HTTPS (or loads the
+// stored ones), announces the device with a refresh publication, keeps one long-lived MQTT
+// connection with a watchdog, retries failures with a doubling delay (5, 10, 20, 40, 80, 80 ... s),
+// registers again once when the broker refuses the credentials, and runs the actions the backend
+// sends.
+//
+// Threads that enter a DeviceLink:
+//  - the run task (Run), which also publishes the refresh and, while the long-lived connection
+//    lasts, runs its watchdog until the context ends;
+//  - the broker link's tasks: on-connect and connection-lost handlers, and the delivery of
+//    inbound messages, one at a time (each acknowledged only after its handling returned);
+//  - any thread calling Store(), Identity() or Listening().
+// One reader-writer lock guards the credentials record, the broker link and the listening flag; it
+// is never held while a callback runs, a line is logged or the network is awaited, except
+// across the claim-code change and its file write.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "actions/action.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "config/config.h"
+#include "sysinfo/sysinfo.h"
+
+namespace valdry::link {
+
+// The kind of device, as the backend numbers it; the program is type 10.
+enum class DeviceType : std::int64_t {};
+
+struct Options {
+  std::string app_name;       // required: credential store key and identity "app_name"
+  DeviceType device_type{0};  // identity "device_type" and the publish topic's number
+  bool logs = false;          // also log status changes and inbound payloads
+  std::vector<std::shared_ptr<actions::Action>> actions;  // the registry's actions
+  std::string broker_host;        // empty: the broker host setting (VALDRY_BROKER_HOST)
+  std::uint16_t broker_port = 0;  // 0: the broker port setting (VALDRY_BROKER_PORT, 1883)
+  std::function<void(const std::string& status)> on_status;  // "connected" / "disconnected"
+  std::function<void(const std::string& first, const std::string& last)> on_claimed;
+  std::function<void(const std::string& code)> on_short_code;
+};
+
+struct Dependencies;  // client_internal.h: the seams that the unit tests replace
+
+class DeviceLink {
+ public:
+  // Fails with "AppName is required" when options.app_name is empty. Probes the identity and
+  // logs "loaded action" for each action.
+  static Result<std::unique_ptr<DeviceLink>> New(Options options);
+  // As New, with other collaborators and timings (unit tests).
+  static Result<std::unique_ptr<DeviceLink>> New(Options options, Dependencies deps);
+
+  ~DeviceLink();
+  DeviceLink(const DeviceLink&) = delete;
+  DeviceLink& operator=(const DeviceLink&) = delete;
+
+  // Runs the loop until `ctx` ends, then returns the context's error. Call once.
+  Result<void> Run(const Context& ctx);
+
+  // A copy of the current credentials record, or nothing before the first success.
+  std::optional<config::Store> Store() const;
+  // The identity probed at creation.
+  sysinfo::Identity Identity() const;
+  // True from the on-connect handler of a connection (after its subscription) until that
+  // connection is lost.
+  bool Listening() const;
+
+ private:
+  class Impl;
+  explicit DeviceLink(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace valdry::link

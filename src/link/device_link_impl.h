@@ -1,0 +1,96 @@
+// The inside of DeviceLink: its state and private operations, spread over device_link.cpp
+// (creation, run loop), credentials.cpp (provisioning), connection.cpp (long-lived connection and
+// watchdog), dispatch.cpp (inbound messages) and publish.cpp (the short-lived publication).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "actions/action.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+#include "config/config.h"
+#include "link/broker_link.h"
+#include "link/device_link.h"
+#include "link/device_link_internal.h"
+#include "link/envelope.h"
+#include "sysinfo/sysinfo.h"
+
+namespace valdry::link {
+
+// The settings of the long-lived connection.
+inline constexpr std::chrono::seconds kKeepAlive{15};
+inline constexpr std::chrono::seconds kPingTimeout{5};
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+inline constexpr std::chrono::seconds kWriteTimeout{10};
+inline constexpr std::chrono::seconds kMaxReconnectDelay{30};
+inline constexpr std::chrono::seconds kConnectRetryInterval{5};
+inline constexpr std::chrono::milliseconds kDisconnectGrace{250};
+// The short-lived connection of a publication.
+inline constexpr std::chrono::seconds kPublishKeepAlive{30};
+inline constexpr std::chrono::seconds kPublishPingTimeout{10};
+inline constexpr std::chrono::seconds kPublishConnectTimeout{10};
+inline constexpr std::chrono::milliseconds kPublishCloseGrace{200};
+// The device-initialisation answer is a small JSON object.
+inline constexpr std::size_t kMaxInitAnswerBytes = 1024 * 1024;
+
+inline constexpr std::string_view kRefreshAction = "company_device.RefreshDevice";
+inline constexpr std::string_view kClaimedAction = "main.claimed";
+inline constexpr std::string_view kShortCodeAction = "main.short_code";
+
+class DeviceLink::Impl {
+ public:
+  Impl(Options options, Dependencies deps, sysinfo::Identity identity);
+
+  const Options& options() const { return opts; }
+  Result<void> Run(const Context& ctx);
+  std::optional<config::Store> store() const VALDRY_EXCLUDES(mu_);
+  const sysinfo::Identity& Identity() const { return identity; }
+  bool listening() const VALDRY_EXCLUDES(mu_);
+
+ private:
+  // Run loop pieces.
+  Result<void> ensureCredentials(const Context& ctx);
+  Result<void> connectAndLoop(const Context& ctx);
+  void onConnect(const Context& ctx, BrokerLink& link, const std::string& id);
+  void onConnectionLost(const Error& cause);
+  void watchConnection(const Context& ctx, BrokerLink& link);
+  bool noticeConnectionDown(const BrokerLink& link) VALDRY_EXCLUDES(mu_);
+  Result<void> Publish(const Context& ctx, const Envelope& envelope);
+
+  // Inbound messages.
+  void onMessage(const net::mqtt::Message& message);
+  void handleAction(const std::string& name, const Json& payload);
+  void claimed(const Json& payload);
+  void shortCode(const Json& payload);
+  void setRpiBluetoothName(const std::string& code);
+
+  void status(const std::string& text);
+  void setListening(bool listening) VALDRY_EXCLUDES(mu_);
+  void setStore(std::optional<config::Store> store) VALDRY_EXCLUDES(mu_);
+  // Sets the stored record's claim code and saves it, holding the write lock across the file
+  // write so that no reader sees a half-applied change.
+  void saveShortCode(const std::string& code) VALDRY_EXCLUDES(mu_);
+
+  // Fixed at creation.
+  const Options opts;
+  const actions::Registry registry;
+  const sysinfo::Identity identity;
+  const Dependencies deps;
+
+  mutable SharedMutex mu_;
+  std::optional<config::Store> store_ VALDRY_GUARDED_BY(mu_);
+  bool listening_ VALDRY_GUARDED_BY(mu_) = false;
+  // Last, so that it is destroyed first: its tasks call back into this object.
+  std::shared_ptr<BrokerLink> mqtt_ VALDRY_GUARDED_BY(mu_);
+};
+
+// True when the broker refused the credentials themselves (CONNACK codes 2, 4 and 5).
+bool isConnectionRefused(const Error& err);
+
+}  // namespace valdry::link

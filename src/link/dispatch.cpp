@@ -1,0 +1,82 @@
+// Inbound messages: decoding, the two built-in actions about the device's registration, and
+// the dispatch of every other action to the registry.
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "applog/log.h"
+#include "common/text.h"
+#include "console/figlet.h"
+#include "link/device_link_impl.h"
+
+namespace valdry::link {
+
+void DeviceLink::Impl::onMessage(const net::mqtt::Message& message) {
+  if (opts.logs) applog::Info("received", {{"payload", message.payload}});
+  auto decoded = DecodeEnvelope(message.payload);
+  if (!decoded.ok()) {
+    applog::Error("invalid payload", {{"err", decoded.error()}});
+    return;  // handled: the message is acknowledged and dropped
+  }
+  handleAction(decoded->action, decoded->payload);
+}
+
+void DeviceLink::Impl::handleAction(const std::string& name, const Json& payload) {
+  applog::Info("action", {{"name", name}});
+  if (name == kClaimedAction) return claimed(payload);
+  if (name == kShortCodeAction) return shortCode(payload);
+
+  const auto action = registry.Get(name);
+  if (!action) {
+    applog::Warn("no handler", {{"action", name}});
+    return;
+  }
+  const std::string action_name = action->Name();
+  applog::Info("action start", {{"action", action_name}});
+  const auto started = std::chrono::steady_clock::now();
+  // Actions get a context that never ends: they bound their own waiting.
+  auto result = action->Execute(Context(), payload);
+  const std::string took = FormatMillis(std::chrono::steady_clock::now() - started);
+  if (!result.ok()) {
+    applog::Error("action failed",
+                  {{"action", action_name}, {"err", result.error()}, {"took", took}});
+  } else {
+    applog::Info("action ok", {{"action", action_name}, {"took", took}});
+  }
+}
+
+void DeviceLink::Impl::claimed(const Json& payload) {
+  Json user = Json::object();
+  if (auto it = payload.find("user"); it != payload.end() && it->is_object()) user = *it;
+  const std::string first = StringMember(user, "first_name");
+  const std::string last = StringMember(user, "last_name");
+  deps.console(fmt::format("Claimed by {} {}\n", first, last));
+  saveShortCode("");
+  if (opts.on_claimed) opts.on_claimed(first, last);
+}
+
+void DeviceLink::Impl::shortCode(const Json& payload) {
+  const std::string code = StringMember(payload, "short_code");
+  saveShortCode(code);
+  std::string text = "Claim device using following code...\n";
+  for (const auto& line : console::Banner(code)) text += line + "\n";
+  deps.console(text);
+  if (opts.on_short_code) opts.on_short_code(code);
+  if (deps.is_raspberry_pi()) setRpiBluetoothName(code);
+}
+
+// Puts the claim code into the Bluetooth adapter's name, so that a Raspberry Pi without a
+// screen shows it to a phone nearby. Each command's outcome is ignored.
+void DeviceLink::Impl::setRpiBluetoothName(const std::string& code) {
+  deps.run_command({"bluetoothctl", "power", "on"});
+  deps.run_command({"bluetoothctl", "discoverable", "on"});
+  deps.run_command({"hciconfig", "hci0", "name", "ORVI: " + code});
+  deps.run_command({"bluetoothctl", "power", "off"});
+  std::this_thread::sleep_for(deps.timing.bluetooth_pause);
+  deps.run_command({"bluetoothctl", "power", "on"});
+  std::this_thread::sleep_for(deps.timing.bluetooth_pause);
+  deps.run_command({"bluetoothctl", "discoverable", "on"});
+}
+
+}  // namespace valdry::link

@@ -1,0 +1,537 @@
+// The WinHTTP client of the Windows program: the system's own TLS stack and trust store.
+// Extra trust anchors (VALDRY_CA_FILE) are checked here, by building the server's chain with
+// the anchors as an additional store, and WinHTTP is told to ignore only an unknown root. The
+// request's own server is checked through a handshake of our own before WinHTTP connects
+// (tls_handshake_windows.h), so that nothing of the request reaches a server that fails; the
+// connection WinHTTP then makes, and that to any server a redirect leads to, are checked again
+// in its status callback, where a refusal closes the request before an answer is read.
+#include <windows.h>
+// windows.h first: the headers below use its types.
+#include <wincrypt.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/settings.h"
+#include "common/text.h"
+#include "common/win_text_windows.h"
+#include "net/http/client_internal.h"
+#include "net/http/tls_handshake_windows.h"
+
+namespace valdry::net::http {
+namespace {
+
+constexpr DWORD kMaxRedirects = 10;
+constexpr DWORD kReceiveBufferBytes = 128 * 1024;
+
+// The text of a WinHTTP or Win32 error code; WinHTTP's own codes (12xxx) have their messages
+// in winhttp.dll, not in the system table.
+std::string WinHttpErrorText(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (length > 0 && buffer != nullptr) {
+    text = win::Narrow(std::wstring_view(buffer, length));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' ||
+                             text.back() == ' ')) {
+      text.pop_back();
+    }
+  }
+  if (buffer != nullptr) LocalFree(buffer);
+  if (text.empty()) {
+    // Not every system carries WinHTTP's message table; name the common failures ourselves.
+    switch (code) {
+      case ERROR_WINHTTP_TIMEOUT:
+        text = "the operation timed out";
+        break;
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        text = "the server name could not be resolved";
+        break;
+      case ERROR_WINHTTP_CANNOT_CONNECT:
+        text = "cannot connect to the server";
+        break;
+      case ERROR_WINHTTP_CONNECTION_ERROR:
+        text = "the connection was reset";
+        break;
+      case ERROR_WINHTTP_REDIRECT_FAILED:
+        text = "the redirect failed";
+        break;
+      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        text = "invalid server response";
+        break;
+      case ERROR_WINHTTP_SECURE_FAILURE:
+        text = "TLS: the server certificate is not valid";
+        break;
+      case ERROR_WINHTTP_OPERATION_CANCELLED:
+        text = "the request was cancelled";
+        break;
+      default:
+        return fmt::format("winhttp error {}", code);
+    }
+  }
+  return fmt::format("{} (winhttp error {})", text, code);
+}
+
+struct InternetDeleter {
+  void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
+};
+using Internet = std::unique_ptr<void, InternetDeleter>;
+
+struct StoreDeleter {
+  void operator()(HCERTSTORE store) const { CertCloseStore(store, 0); }
+};
+using Store = std::unique_ptr<void, StoreDeleter>;
+
+struct ChainDeleter {
+  void operator()(PCCERT_CHAIN_CONTEXT chain) const { CertFreeCertificateChain(chain); }
+};
+using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainDeleter>;
+
+// The certificates of a PEM file, in a memory store.
+Result<Store> LoadAnchors(const std::string& path) {
+  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                   std::ios::binary);
+  if (!in) return Error(fmt::format("read trust anchors {}: cannot open", Quote(path)));
+  std::stringstream text;
+  text << in.rdbuf();
+  Store store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+  if (!store) return Error("read trust anchors: cannot create a certificate store");
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  const std::string pem = text.str();
+  std::size_t count = 0;
+  for (std::size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at)) {
+    const std::size_t end = pem.find(kEnd, at);
+    if (end == std::string::npos) break;
+    const std::string block = pem.substr(at, end + kEnd.size() - at);
+    at = end + kEnd.size();
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
+                              CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
+      continue;
+    }
+    std::vector<BYTE> der(size);
+    if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
+                              CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr)) {
+      continue;
+    }
+    if (CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(), size,
+                                         CERT_STORE_ADD_ALWAYS, nullptr)) {
+      ++count;
+    }
+  }
+  if (count == 0) {
+    return Error(fmt::format("read trust anchors {}: no certificate in the file", Quote(path)));
+  }
+  return store;
+}
+
+bool IsAnchor(HCERTSTORE anchors, PCCERT_CONTEXT cert) {
+  PCCERT_CONTEXT candidate = nullptr;
+  while ((candidate = CertEnumCertificatesInStore(anchors, candidate)) != nullptr) {
+    if (candidate->cbCertEncoded == cert->cbCertEncoded &&
+        std::equal(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded,
+                   candidate->pbCertEncoded)) {
+      CertFreeCertificateContext(candidate);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Checks the server certificate `cert` for `host` against the system roots plus `anchors`:
+// the chain must end at a system root, or (its only fault being an untrusted root) at one of
+// the anchors byte for byte; then the TLS server policy, with the host name, must hold.
+Result<void> VerifyServer(HCERTSTORE anchors, PCCERT_CONTEXT cert, const std::wstring& host) {
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof(para);
+  PCCERT_CHAIN_CONTEXT raw_chain = nullptr;
+  if (!CertGetCertificateChain(nullptr, cert, nullptr, anchors, &para, 0, nullptr, &raw_chain)) {
+    return Error(fmt::format("certificate chain: {}", win::ErrorText(GetLastError())));
+  }
+  Chain chain(raw_chain);
+  const DWORD status = chain->TrustStatus.dwErrorStatus;
+  if (status != CERT_TRUST_NO_ERROR) {
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    const PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+    if (status != CERT_TRUST_IS_UNTRUSTED_ROOT || !IsAnchor(anchors, root)) {
+      return Error(fmt::format("server certificate not trusted (chain status 0x{:x})", status));
+    }
+  }
+  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+  ssl.cbSize = sizeof(ssl);
+  ssl.dwAuthType = AUTHTYPE_SERVER;
+  ssl.fdwChecks = SECURITY_FLAG_IGNORE_UNKNOWN_CA;  // the root was checked above
+  ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
+  CERT_CHAIN_POLICY_PARA policy{};
+  policy.cbSize = sizeof(policy);
+  policy.pvExtraPolicyPara = &ssl;
+  CERT_CHAIN_POLICY_STATUS verdict{};
+  verdict.cbSize = sizeof(verdict);
+  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &verdict)) {
+    return Error(fmt::format("certificate policy: {}", win::ErrorText(GetLastError())));
+  }
+  if (verdict.dwError != 0) {
+    return Error(fmt::format("server certificate refused: {}", win::ErrorText(verdict.dwError)));
+  }
+  return Ok();
+}
+
+// One request's state shared with WinHTTP's status callback and with the thread that ends the
+// request when its Context ends. The request handle is closed once, under `lock`.
+struct Transfer {
+  HCERTSTORE anchors = nullptr;  // extra trust anchors, or null for WinHTTP's own check
+  std::mutex lock;
+  HINTERNET request = nullptr;  // null once closed
+  bool closed_early = false;    // by the Context or by a refused certificate
+  std::optional<Error> certificate_error;
+  std::wstring host;  // of the request's own URL, for a hop whose URL WinHTTP does not tell
+  int servers_checked = 0;
+
+  void Close() {
+    std::lock_guard guard(lock);
+    if (request != nullptr) {
+      WinHttpCloseHandle(request);
+      request = nullptr;
+      closed_early = true;
+    }
+  }
+};
+
+// The host of the URL a request handle is about to send to (after redirects too).
+std::wstring CurrentHost(HINTERNET request) {
+  DWORD size = 0;
+  WinHttpQueryOption(request, WINHTTP_OPTION_URL, nullptr, &size);
+  std::wstring url(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_URL, url.data(), &size)) return {};
+  url.resize(wcsnlen(url.c_str(), url.size()));
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof(parts);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts) || parts.lpszHostName == nullptr) return {};
+  return std::wstring(parts.lpszHostName, parts.dwHostNameLength);
+}
+
+// Checks the server certificate of the connection the request is about to use.
+Result<void> CheckServer(Transfer& transfer, HINTERNET request) {
+  PCCERT_CONTEXT raw = nullptr;
+  DWORD size = sizeof(raw);
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) ||
+      raw == nullptr) {
+    return Error("server certificate not available");
+  }
+  tls::Cert cert(raw);
+  std::wstring host = CurrentHost(request);
+  if (host.empty()) host = transfer.host;
+  auto verified = VerifyServer(transfer.anchors, cert.get(), host);
+  if (!verified.ok())
+    return Error::Wrap(fmt::format("tls {}", win::Narrow(host)), verified.error());
+  return Ok();
+}
+
+void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID /*info*/,
+                       DWORD /*length*/) {
+  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || context == 0) return;
+  auto& transfer = *reinterpret_cast<Transfer*>(context);
+  if (transfer.anchors == nullptr) return;
+  // A plain-http hop has no certificate to check.
+  DWORD flags = 0;
+  DWORD size = sizeof(flags);
+  if (!WinHttpQueryOption(handle, WINHTTP_OPTION_SECURITY_FLAGS, &flags, &size) ||
+      (flags & SECURITY_FLAG_SECURE) == 0) {
+    return;
+  }
+  auto checked = CheckServer(transfer, handle);
+  ++transfer.servers_checked;
+  if (!checked.ok()) {
+    transfer.certificate_error = checked.error();
+    transfer.Close();
+  }
+}
+
+// Ends the request when its Context ends: cancellation at once, a deadline when it passes.
+class Watcher {
+ public:
+  Watcher(const Context& ctx, Transfer& transfer)
+      : thread_([this, ctx, &transfer] {
+          std::unique_lock guard(lock_);
+          auto ended = ctx.Wait(wake_, guard, [this] { return finished_; });
+          if (!ended.ok()) transfer.Close();
+        }) {}
+  ~Watcher() {
+    {
+      std::lock_guard guard(lock_);
+      finished_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable_any wake_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+struct Target {
+  bool secure = false;
+  INTERNET_PORT port = 0;
+  std::wstring host;
+  std::wstring path;  // path and query
+};
+
+Result<Target> CrackTarget(const std::string& url) {
+  const std::wstring wide = win::Widen(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof(parts);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wide.c_str(), 0, 0, &parts)) {
+    return TransportError(
+        fmt::format("parse url {}: {}", Quote(url), WinHttpErrorText(GetLastError())));
+  }
+  Target target;
+  target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  target.port = parts.nPort;
+  target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  target.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  target.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target.path.empty()) target.path = L"/";
+  return target;
+}
+
+// Checks the certificate of the request's own server through a handshake of our own before
+// WinHTTP connects: WinHTTP, told to accept an unknown root, would have the request line on the
+// wire before OnStatus could refuse the certificate. OnStatus still checks the connection
+// WinHTTP makes, and every server a redirect leads to.
+Result<void> CheckServerFirst(const Context& ctx, const Transfer& transfer, const Target& target,
+                              const TransferLimits& limits) {
+  std::wstring host = target.host;
+  if (host.size() > 2 && host.front() == L'[' && host.back() == L']') {
+    host = host.substr(1, host.size() - 2);  // an IPv6 address
+  }
+  auto cert = tls::ServerCertificate(ctx, win::Narrow(host), target.port, limits);
+  if (!cert.ok()) {
+    if (ctx.Done()) return ctx.Err();
+    return TransportError(fmt::format("tls {}: {}", win::Narrow(host), cert.error().Text()));
+  }
+  if (auto verified = VerifyServer(transfer.anchors, cert->get(), host); !verified.ok()) {
+    return TransportError(fmt::format("tls {}: {}", win::Narrow(host), verified.error().Text()));
+  }
+  return Ok();
+}
+
+DWORD Millis(std::chrono::milliseconds value) {
+  return static_cast<DWORD>(std::clamp<long long>(value.count(), 1, 0x7fffffff));
+}
+
+// The WinHTTP-backed client behind SharedClient().
+class WinHttpClient final : public Client {
+ protected:
+  Result<long> send(const Context& ctx, const Request& request, const BodySink& sink,
+                    const StatusCheck& read_body) override;
+
+ private:
+  static Result<long> exchange(const Context& ctx, const Request& request, const BodySink& sink,
+                               const StatusCheck& read_body, Transfer& transfer);
+};
+
+Result<long> WinHttpClient::send(const Context& ctx, const Request& request, const BodySink& sink,
+                                 const StatusCheck& read_body) {
+  Transfer transfer;
+  Store anchors;
+  if (const std::string& ca_file = GetSettings().ca_file; !ca_file.empty()) {
+    auto loaded = LoadAnchors(ca_file);
+    if (!loaded.ok()) return TransportError(loaded.error().Text());
+    anchors = std::move(*loaded);
+    transfer.anchors = anchors.get();
+  }
+  return exchange(ctx, request, sink, read_body, transfer);
+}
+
+Result<long> WinHttpClient::exchange(const Context& ctx, const Request& request,
+                                     const BodySink& sink, const StatusCheck& read_body,
+                                     Transfer& transfer) {
+  auto target = CrackTarget(request.url);
+  if (!target.ok()) return target.error();
+  const auto fail = [&transfer, &ctx](std::string_view step, bool answered) -> Error {
+    const DWORD code = GetLastError();
+    if (transfer.certificate_error) return TransportError(transfer.certificate_error->Text());
+    if (ctx.Done()) return ctx.Err();
+    return Error(fmt::format("{}: {}", step, WinHttpErrorText(code)),
+                 std::string(answered ? kErrBody : kErrTransport));
+  };
+
+  const TransferLimits limits = CurrentTransferLimits();
+  if (transfer.anchors != nullptr && target->secure) {
+    if (auto checked = CheckServerFirst(ctx, transfer, *target, limits); !checked.ok()) {
+      return checked.error();
+    }
+  }
+
+  Internet session(WinHttpOpen(L"valdry", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                               WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return fail("winhttp open", false);
+  const DWORD connect_ms = Millis(limits.connect);
+  const DWORD stall_ms =
+      Millis(std::chrono::duration_cast<std::chrono::milliseconds>(limits.stall));
+  WinHttpSetTimeouts(session.get(), static_cast<int>(connect_ms), static_cast<int>(connect_ms),
+                     static_cast<int>(stall_ms), static_cast<int>(stall_ms));
+  Internet connection(WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
+  if (!connection) return fail("winhttp connect", false);
+  const wchar_t* method = request.method == "POST" ? L"POST" : L"GET";
+  HINTERNET handle = WinHttpOpenRequest(connection.get(), method, target->path.c_str(), nullptr,
+                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                        target->secure ? WINHTTP_FLAG_SECURE : 0);
+  if (handle == nullptr) return fail("winhttp request", false);
+  {
+    std::lock_guard guard(transfer.lock);
+    transfer.request = handle;
+    transfer.host = target->host;
+  }
+  // Closes the request unless the Context or a refused certificate closed it already.
+  struct CloseAtEnd {
+    Transfer& transfer;
+    ~CloseAtEnd() {
+      std::lock_guard guard(transfer.lock);
+      if (transfer.request != nullptr) WinHttpCloseHandle(transfer.request);
+      transfer.request = nullptr;
+    }
+  } close_at_end{transfer};
+
+  DWORD redirects = kMaxRedirects;
+  WinHttpSetOption(handle, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
+                   sizeof(redirects));
+  // Redirects between http and https both ways, as the Linux client follows them; WinHTTP
+  // speaks no other scheme, so a redirect elsewhere fails.
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
+  WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
+  if (transfer.anchors != nullptr) {
+    // The handshake may end at a root WinHTTP does not know; OnStatus checks the chain
+    // against the anchors before the request goes out. Every other check stays on.
+    DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    if (!WinHttpSetOption(handle, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags))) {
+      return fail("winhttp security flags", false);
+    }
+    if (WinHttpSetStatusCallback(handle, &OnStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
+        WINHTTP_INVALID_STATUS_CALLBACK) {
+      return fail("winhttp status callback", false);
+    }
+  }
+
+  Watcher watcher(ctx, transfer);
+  static const std::string kNoBody;
+  const std::string& body = request.method == "POST" && request.body ? *request.body : kNoBody;
+  const auto context_value = reinterpret_cast<DWORD_PTR>(&transfer);
+  // The body goes out as bare bytes with its length (no content type), written only after the
+  // server's certificate was checked.
+  if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                          static_cast<DWORD>(body.size()), context_value)) {
+    return fail("winhttp send", false);
+  }
+  if (transfer.anchors != nullptr && target->secure && transfer.servers_checked == 0) {
+    // The status callback did not run for the first hop: check before any body leaves.
+    if (auto checked = CheckServer(transfer, handle); !checked.ok()) {
+      return TransportError(checked.error().Text());
+    }
+  }
+  for (std::size_t written = 0; written < body.size();) {
+    const auto piece = static_cast<DWORD>(std::min<std::size_t>(body.size() - written, 1 << 20));
+    DWORD done = 0;
+    if (!WinHttpWriteData(handle, body.data() + written, piece, &done)) {
+      return fail("winhttp write", false);
+    }
+    written += done;
+  }
+  if (!WinHttpReceiveResponse(handle, nullptr)) return fail("winhttp receive", false);
+
+  DWORD status = 0;
+  DWORD size = sizeof(status);
+  if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return fail("winhttp status", false);
+  }
+  if (read_body && !read_body(static_cast<long>(status))) return static_cast<long>(status);
+
+  std::vector<char> buffer(kReceiveBufferBytes);
+  for (;;) {
+    DWORD got = 0;
+    if (!WinHttpReadData(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+      return fail("winhttp read", true);
+    }
+    if (got == 0) break;
+    if (auto taken = sink(std::string_view(buffer.data(), got)); !taken.ok()) {
+      return taken.error();
+    }
+  }
+  return static_cast<long>(status);
+}
+
+}  // namespace
+
+Result<std::string> ParseScheme(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) {
+    return Error(fmt::format("parse url {}: invalid control character in URL", Quote(url)));
+  }
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return Error(fmt::format("parse url {}: missing scheme", Quote(url)));
+  }
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && !other) return Error(fmt::format("parse url {}: bad scheme", Quote(url)));
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  if (scheme != "http" && scheme != "https") return scheme;
+  // WinHTTP's parser takes what a URL may not hold; refuse it here as the Linux parser does.
+  for (const char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
+      return Error(fmt::format("parse url {}: malformed input to a URL function", Quote(url)));
+    }
+  }
+  const std::string_view rest = url.substr(colon + 1);
+  const std::string_view authority =
+      rest.starts_with("//") ? rest.substr(2, rest.find_first_of("/?#", 2) - 2) : rest.substr(0, 0);
+  if (authority.starts_with('[') && authority.find(']') == std::string_view::npos) {
+    return Error(fmt::format("parse url {}: bad IPv6 address in URL", Quote(url)));
+  }
+  const std::wstring wide = win::Widen(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof(parts);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wide.c_str(), 0, 0, &parts)) {
+    return Error(fmt::format("parse url {}: {}", Quote(url), WinHttpErrorText(GetLastError())));
+  }
+  if (parts.dwHostNameLength == 0) {
+    return Error(fmt::format("parse url {}: no host in URL", Quote(url)));
+  }
+  return scheme;
+}
+
+std::shared_ptr<Client> SharedClient() {
+  static const auto client = std::make_shared<WinHttpClient>();
+  return client;
+}
+
+}  // namespace valdry::net::http

@@ -1,0 +1,36 @@
+// A TLS handshake of our own (Schannel over a plain socket) that only fetches the certificate a
+// server presents, so that the HTTP client can check it against extra trust anchors before
+// WinHTTP sends that server anything: WinHTTP, told to accept an unknown root, has the request
+// line on the wire before its status callback could refuse the certificate. Nothing but the
+// handshake is sent. Windows builds only.
+// Threads: any; each call is independent.
+#pragma once
+
+#include <windows.h>
+// windows.h first: wincrypt.h uses its types.
+#include <wincrypt.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "net/http/client.h"
+
+namespace valdry::net::http::tls {
+
+struct CertDeleter {
+  void operator()(PCCERT_CONTEXT cert) const { CertFreeCertificateContext(cert); }
+};
+using Cert = std::unique_ptr<const CERT_CONTEXT, CertDeleter>;
+
+// Connects to `host`:`port` (a name or an address; an IPv6 address without brackets), makes a
+// TLS handshake with `host` as the server name and returns the server's certificate, the rest
+// of its chain reachable through the certificate's store. The connection is closed on return.
+// Opening the connection and the whole handshake are bounded by `limits.connect`, each wait
+// for data by `limits.stall`; the Context's end stops it within a fraction of a second.
+Result<Cert> ServerCertificate(const Context& ctx, const std::string& host, std::uint16_t port,
+                               const TransferLimits& limits);
+
+}  // namespace valdry::net::http::tls
