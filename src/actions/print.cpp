@@ -102,6 +102,13 @@ Result<void> Download(const Context& ctx, net::http::Client& http, const std::st
   return pdf.Close();
 }
 
+// The platform's print step behind the document check, which is the same on every platform.
+Result<void> CheckedPrintPdf(const Context& ctx, const std::string& pdf_path,
+                             const std::string& printer, std::int64_t copies) {
+  if (auto pdf = CheckIsPdf(pdf_path); !pdf.ok()) return pdf.error();
+  return PrintPdf(ctx, pdf_path, printer, copies);
+}
+
 }  // namespace
 
 Result<void> CheckIsPdf(const std::string& path) {
@@ -135,7 +142,7 @@ std::string PrinterFrom(const Payload& payload) {
   return std::string(TrimSpace(StringMember(payload, "printer")));
 }
 
-Print::Print() : Print(&PrintPdf) {}
+Print::Print() : Print(&CheckedPrintPdf) {}
 
 Print::Print(PrintStep step, std::shared_ptr<net::http::Client> http)
     : step_(std::move(step)), http_(std::move(http)) {}

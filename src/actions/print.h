@@ -19,7 +19,7 @@ class Print : public Action {
   using PrintStep = std::function<Result<void>(const Context& ctx, const std::string& pdf_path,
                                                const std::string& printer, std::int64_t copies)>;
 
-  Print();  // the platform's print step and the shared HTTP client
+  Print();  // the platform's print step, after CheckIsPdf, and the shared HTTP client
   // Another print step and HTTP client (tests).
   explicit Print(PrintStep step,
                  std::shared_ptr<net::http::Client> http = net::http::SharedClient());

@@ -35,7 +35,6 @@ Result<std::string> Destination(const std::string& printer) {
 
 Result<void> PrintPdf(const Context& /*ctx*/, const std::string& pdf_path,
                       const std::string& printer, std::int64_t copies) {
-  if (auto pdf = CheckIsPdf(pdf_path); !pdf.ok()) return pdf.error();
   auto destination = Destination(printer);
   if (!destination.ok()) return destination.error();
   const std::string& name = *destination;

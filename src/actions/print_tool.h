@@ -24,15 +24,16 @@ inline constexpr std::string_view kExeName = "SumatraPDF.exe";
 std::vector<std::string> Arguments(const std::string& pdf_path, const std::string& printer,
                                    std::int64_t copies);
 
-// The once-per-process extraction of the tool image into `dir`/SumatraPDF.exe. A file of the
-// image's size already there is used as it is. The outcome, path or error, is kept for the
-// life of the object. Threads: any; the first caller extracts and concurrent callers wait.
+// The once-per-process extraction of the tool image into `dir`/SumatraPDF.exe. A file already
+// there is used as it is only when its SHA-256 digest is the image's; any other is replaced
+// by the image, written beside it and moved over it. The outcome, path or error, is kept for
+// the life of the object. Threads: any; the first caller extracts and concurrent callers wait.
 class Extraction {
  public:
   Extraction(std::filesystem::path dir, std::string_view image);
 
   // The tool's path, or the error of the one extraction: "create sumatra dir: ..." or
-  // "write sumatra exe: ...".
+  // "write sumatra exe: ..." (the file cannot be written or put in the tool's place).
   Result<std::string> ToolPath();
 
  private:

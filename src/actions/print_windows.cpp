@@ -22,7 +22,6 @@ std::filesystem::path ToolDirectory() {
 
 Result<void> PrintPdf(const Context& ctx, const std::string& pdf_path, const std::string& printer,
                       std::int64_t copies) {
-  if (auto pdf = CheckIsPdf(pdf_path); !pdf.ok()) return pdf.error();
   // Extracted at the first print that reaches this step, never again in this process.
   static print_tool::Extraction extraction(
       ToolDirectory(), std::string_view(reinterpret_cast<const char*>(valdry_sumatra_image),

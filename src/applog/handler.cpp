@@ -8,13 +8,6 @@
 namespace valdry::applog {
 namespace {
 
-std::string TrimSpace(const std::string& text) {
-  const char* space = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 bool IsUtf8Continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 // `attr` with its value's text shortened when it is too long; short values keep their kind.
@@ -70,7 +63,7 @@ Result<void> Handler::Handle(const Record& record) const {
                   .count(),
       .level = std::string(LevelName(record.level)),
       .message = bounded.message,
-      .attrs = TrimSpace(attrs),
+      .attrs = std::string(TrimSpace(attrs)),
       .seq = 0,
   });
   return Ok();

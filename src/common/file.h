@@ -56,6 +56,10 @@ Result<std::string> ReadAll(const std::string& path);
 // `max_bytes` ("<path> is larger than <max_bytes> bytes"); otherwise the errors of ReadAll.
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes);
 
+// Moves the file `from` over `to` in one step, so that a reader of `to` finds either the old
+// file or the whole new one (same folder only). Errors name the target: "replace <to>: <reason>".
+Result<void> Replace(const std::string& from, const std::string& to);
+
 // The system's temporary directory: TMPDIR (else /tmp) on Linux, the user's temporary folder
 // on Windows.
 std::string TempDirectory();

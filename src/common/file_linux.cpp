@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -109,6 +110,11 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_byt
   }
   ::close(fd);
   return contents;
+}
+
+Result<void> Replace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return SystemError("replace", to, errno);
+  return Ok();
 }
 
 std::string TempDirectory() {

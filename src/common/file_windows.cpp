@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/file.h"
+#include "common/win_text_windows.h"
 
 namespace valdry::file {
 namespace {
@@ -113,6 +114,14 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_byt
   }
   _close(fd);
   return contents;
+}
+
+Result<void> Replace(const std::string& from, const std::string& to) {
+  // The C runtime's rename refuses an existing target; MoveFileExW replaces it.
+  if (!MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return Error(fmt::format("replace {}: {}", to, win::ErrorText(GetLastError())));
+  }
+  return Ok();
 }
 
 std::string TempDirectory() {

@@ -55,12 +55,8 @@ Result<void> DeviceLink::Impl::connectAndLoop(const Context& ctx) {
     onConnect(ctx, **created, id);
   };
   options.on_connection_lost = [this](const Error& cause) { onConnectionLost(cause); };
-  std::shared_ptr<BrokerLink> link = deps.new_broker_link(std::move(options));
+  const std::unique_ptr<BrokerLink> link = deps.new_broker_link(std::move(options));
   *created = link.get();
-  {
-    WriterLock lock(mu_);
-    mqtt_ = link;
-  }
 
   // With connect retry the link keeps trying a failed or refused first connect, so this
   // normally returns only once connected; the end of the run context also ends the wait.

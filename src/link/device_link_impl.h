@@ -86,8 +86,6 @@ class DeviceLink::Impl {
   mutable SharedMutex mu_;
   std::optional<config::Store> store_ VALDRY_GUARDED_BY(mu_);
   bool listening_ VALDRY_GUARDED_BY(mu_) = false;
-  // Last, so that it is destroyed first: its tasks call back into this object.
-  std::shared_ptr<BrokerLink> mqtt_ VALDRY_GUARDED_BY(mu_);
 };
 
 // True when the broker refused the credentials themselves (CONNACK codes 2, 4 and 5).

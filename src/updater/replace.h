@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/sha256.h"  // the digest the replacement checks; its callers compute it too
 
 namespace valdry::updater {
 
@@ -46,9 +47,6 @@ std::filesystem::path OldFilePath(const std::filesystem::path& executable);
 Result<void> ReplaceExecutable(FileSystem& fs, const std::filesystem::path& executable,
                                std::string_view bytes,
                                const std::vector<unsigned char>& expected_sha256);
-
-// The SHA-256 digest of `bytes` (OpenSSL EVP on Linux, CNG on Windows).
-Result<std::vector<unsigned char>> Sha256(std::string_view bytes);
 
 // Lower-case hexadecimal of `bytes`.
 std::string HexEncode(const std::vector<unsigned char>& bytes);

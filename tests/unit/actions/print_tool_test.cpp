@@ -7,10 +7,12 @@
 #include <fstream>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "common/file.h"
 #include "common/process.h"
-
-#include "skip_on_windows.h"
 
 namespace valdry::actions::print_tool {
 namespace {
@@ -24,6 +26,19 @@ constexpr std::string_view kFakeTool =
     "#!/bin/sh\n"
     "printf '%s\\n' \"$@\" > \"$0.args\"\n"
     "exit $(cat \"$0.status\" 2>/dev/null || echo 0)\n";
+
+// An image that runs on this platform and behaves as kFakeTool: the script on Linux, and on
+// Windows tests/windows/print_tool_probe.cpp, built beside this program.
+std::string RunnableImage() {
+#ifdef _WIN32
+  wchar_t self[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const auto probe = fs::path(std::wstring(self, length)).parent_path() / "print_tool_probe.exe";
+  return *file::ReadAll(probe.string());
+#else
+  return std::string(kFakeTool);
+#endif
+}
 
 TEST(Arguments, InTheToolsOrder) {
   EXPECT_EQ(Arguments("/tmp/a.pdf", "", 1),
@@ -52,6 +67,17 @@ class ExtractionTest : public testing::Test {
   static void Write(const fs::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
   }
+  // The names in the tool's folder other than the tool's own files: what a write left behind.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(std::string(kExeName), 0) != 0 || name.ends_with(".tmp")) {
+        names.push_back(name);
+      }
+    }
+    return names;
+  }
   static unsigned Mode(const fs::path& path) {
     struct stat st {};
     ::stat(path.string().c_str(), &st);
@@ -75,13 +101,43 @@ TEST_F(ExtractionTest, WritesTheImageIntoANewDirectory) {
 #endif
 }
 
-TEST_F(ExtractionTest, AFileOfTheSameSizeIsUsedAsItIs) {
+TEST_F(ExtractionTest, AFileOfTheSameSizeWithOtherBytesIsReplacedBeforeItRuns) {
+  const std::string image = RunnableImage();
+  std::string last_byte_changed = image;
+  last_byte_changed.back() ^= 1;
+  const struct {
+    const char* name;
+    std::string found;
+  } cases[] = {
+      {"other bytes throughout", std::string(image.size(), 'x')},
+      {"the last byte changed", last_byte_changed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Write(tool_, c.found);
+    Extraction extraction(dir_, image);
+    auto printed = PrintWithTool(Context(), extraction, "a.pdf", "", 1);
+    ASSERT_TRUE(printed.ok()) << printed.error().Text();
+    EXPECT_EQ(Read(tool_), image);
+    // The image is what ran: it wrote down its arguments.
+    EXPECT_EQ(Read(tool_.string() + ".args"),
+              "-silent\n-print-settings\nfit,1x\n-print-to-default\na.pdf\n");
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ExtractionTest, AFileThatIsTheImageIsNotRewritten) {
   fs::create_directories(dir_);
-  const std::string same_size(kFakeTool.size(), 'x');
-  Write(tool_, same_size);
+  Write(tool_, kFakeTool);
+  // Any rewrite, in place or by a move, would give the file a new time.
+  const auto long_ago = fs::last_write_time(tool_) - std::chrono::hours(24 * 365);
+  fs::last_write_time(tool_, long_ago);
   Extraction extraction(dir_, kFakeTool);
   ASSERT_TRUE(extraction.ToolPath().ok());
-  EXPECT_EQ(Read(tool_), same_size);
+  EXPECT_EQ(fs::last_write_time(tool_), long_ago);
+  EXPECT_EQ(Read(tool_), kFakeTool);
 }
 
 TEST_F(ExtractionTest, AFileOfAnotherSizeIsRewritten) {
@@ -98,12 +154,16 @@ TEST_F(ExtractionTest, AFailedExtractionIsRememberedForEveryLaterCall) {
   Extraction extraction(dir_, kFakeTool);
   auto first = extraction.ToolPath();
   ASSERT_FALSE(first.ok());
-#ifdef _WIN32  // Windows refuses to open a folder as a file
-  EXPECT_EQ(first.error().Text(),
-            "write sumatra exe: open " + tool_.string() + ": Permission denied");
+#ifdef _WIN32  // the system's own words for the refused move follow
+  EXPECT_EQ(first.error().Text().rfind("write sumatra exe: replace " + tool_.string() + ": ", 0),
+            0u)
+      << first.error().Text();
 #else
-  EXPECT_EQ(first.error().Text(), "write sumatra exe: open " + tool_.string() + ": Is a directory");
+  EXPECT_EQ(first.error().Text(),
+            "write sumatra exe: replace " + tool_.string() + ": Is a directory");
 #endif
+  // The image written beside the tool's place is not left there.
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   fs::remove(tool_);  // the obstacle is gone, but no new attempt is made
   auto later = extraction.ToolPath();
   ASSERT_FALSE(later.ok());
@@ -136,8 +196,8 @@ TEST_F(ExtractionTest, ConcurrentCallersShareOneExtraction) {
 }
 
 TEST_F(ExtractionTest, PrintRunsTheToolWithSeparateArguments) {
-  VALDRY_SKIP_ON_WINDOWS("the fake tool is a POSIX shell script");
-  Extraction extraction(dir_, kFakeTool);
+  const std::string image = RunnableImage();  // the extraction keeps a view of it
+  Extraction extraction(dir_, image);
   auto printed = PrintWithTool(Context(), extraction, "/tmp/orvi-print-1.pdf", "Office Laser", 2);
   ASSERT_TRUE(printed.ok()) << printed.error().Text();
   EXPECT_EQ(Read(tool_.string() + ".args"),
@@ -153,11 +213,12 @@ TEST_F(ExtractionTest, PrintRunsTheToolWithSeparateArguments) {
 }
 
 TEST_F(ExtractionTest, AToolThatCannotStartIsReported) {
-  // Same size as the image, so it is used as it is, but it is no program.
-  fs::create_directories(dir_);
-  Write(tool_, std::string(kFakeTool.size(), 'x'));
+  const std::string image = RunnableImage();  // the extraction keeps a view of it
+  Extraction extraction(dir_, image);
+  ASSERT_TRUE(extraction.ToolPath().ok());
+  // Replaced after the extraction, which is not made again: what runs is no program.
+  Write(tool_, "no program");
   fs::permissions(tool_, fs::perms::owner_read | fs::perms::owner_write);
-  Extraction extraction(dir_, kFakeTool);
   auto failed = PrintWithTool(Context(), extraction, "/tmp/a.pdf", "", 1);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text().rfind("start " + tool_.string() + ": ", 0), 0u)

@@ -136,7 +136,7 @@ class UpdateLoopTest : public ::testing::Test {
     http_->Answer("version.json", 200,
                   R"({"version": ")" + version +
                       R"(", "linux_amd64": {"filename": "valdry-new", "checksum": ")" +
-                      updater::HexEncode(*updater::Sha256(kNewImage)) + R"("}})");
+                      updater::HexEncode(*Sha256(kNewImage)) + R"("}})");
     http_->Answer("valdry-new", 200, kNewImage);
   }
 

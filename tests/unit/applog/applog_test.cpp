@@ -139,6 +139,27 @@ TEST(Handler, TrailingLineBreakOfTheLastValueIsTrimmed) {
   EXPECT_NE(out.Text().find(R"(a="x\n")"), std::string::npos);
 }
 
+// Only values with a blank or a tab are quoted, so other white space can end the ring's
+// attribute text; it is trimmed as every other text of the program is: ASCII and Unicode.
+TEST(Handler, TheRingsAttributesLoseWhiteSpaceOfEveryKindAtBothEnds) {
+  const struct {
+    Attr attr;
+    const char* attrs;
+  } cases[] = {
+      {{"a", "x\r\v\f"}, "a=x"},       {{"a", "x\u00a0"}, "a=x"},  // no-break space
+      {{"a", "x\u3000"}, "a=x"},                                   // ideographic space
+      {{"\u2028a", "x"}, "a=x"},        // a line separator leading the first key
+      {{"a", "x\u200b"}, "a=x\u200b"},  // zero width space is no white space
+  };
+  for (const auto& c : cases) {
+    CapturedWriter out;
+    auto ring = std::make_shared<Buffer>(5);
+    Handler handler(out.Writer(), ring);
+    ASSERT_TRUE(handler.Handle(MakeRecord(Level::kInfo, "m", {c.attr})).ok());
+    EXPECT_EQ(ring->Snapshot()[0].attrs, c.attrs);
+  }
+}
+
 TEST(Handler, DerivedHandlersShareTheRingAndKeepTheirOwnAttrs) {
   CapturedWriter out;
   auto ring = std::make_shared<Buffer>(10);

@@ -91,5 +91,33 @@ TEST_F(FileTest, BinaryContentsRoundTrip) {
   RemoveQuietly(Path("bin"));  // a second removal is silent
 }
 
+TEST_F(FileTest, ReplaceMovesAFileOverAnotherOrNamesTheTargetWhenRefused) {
+  auto write = [&](const char* name, std::string_view text) {
+    auto f = File::Open(Path(name), Create::kTruncate, 0644);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->Write(text).ok());
+    ASSERT_TRUE(f->Close().ok());
+  };
+  write("old", "old contents, longer");
+  write("new", "new");
+  ASSERT_TRUE(Replace(Path("new"), Path("old")).ok());
+  EXPECT_EQ(*ReadAll(Path("old")), "new");
+  EXPECT_FALSE(fs::exists(Path("new")));
+
+  // A folder in the target's place is not replaced, and the source stays where it was.
+  write("next", "next");
+  fs::create_directories(Path("folder"));
+  auto refused = Replace(Path("next"), Path("folder"));
+  ASSERT_FALSE(refused.ok());
+#ifdef _WIN32  // the system's own message for ERROR_ACCESS_DENIED
+  EXPECT_EQ(refused.error().Text().rfind("replace " + Path("folder") + ": ", 0), 0u)
+      << refused.error().Text();
+#else
+  EXPECT_EQ(refused.error().Text(), "replace " + Path("folder") + ": Is a directory");
+#endif
+  EXPECT_EQ(*ReadAll(Path("next")), "next");
+  EXPECT_TRUE(fs::is_directory(Path("folder")));
+}
+
 }  // namespace
 }  // namespace valdry::file

@@ -180,10 +180,5 @@ TEST(Hex, RoundTripsAndRefusesBadText) {
   EXPECT_EQ(HexDecode("ab c").error().Text(), "invalid hex byte 0x20 at offset 2");
 }
 
-TEST(Sha256, KnownDigest) {
-  EXPECT_EQ(HexEncode(*Sha256("abc")),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
 }  // namespace
 }  // namespace valdry::updater

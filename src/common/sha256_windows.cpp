@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "updater/replace.h"
+#include "common/sha256.h"
 
-namespace valdry::updater {
+namespace valdry {
 namespace {
 
 Error CngError(std::string_view step, NTSTATUS status) {
@@ -44,4 +44,4 @@ Result<std::vector<unsigned char>> Sha256(std::string_view bytes) {
   return digest;
 }
 
-}  // namespace valdry::updater
+}  // namespace valdry

@@ -1,9 +1,9 @@
 // SHA-256 through OpenSSL EVP, the library the Linux program already links for TLS.
 #include <openssl/evp.h>
 
-#include "updater/replace.h"
+#include "common/sha256.h"
 
-namespace valdry::updater {
+namespace valdry {
 
 Result<std::vector<unsigned char>> Sha256(std::string_view bytes) {
   std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
@@ -15,4 +15,4 @@ Result<std::vector<unsigned char>> Sha256(std::string_view bytes) {
   return digest;
 }
 
-}  // namespace valdry::updater
+}  // namespace valdry
