@@ -1,6 +1,6 @@
 // The rules of the logs list: what each change does to it (an arriving entry, the answer of
 // GetLogs, "Clear"), the filter, the counter, and how a line shows time and level.
-import { asText, type Entry } from "./records";
+import type { Entry } from "./contract";
 
 export const kMaxEntries = 1000;
 
@@ -42,9 +42,9 @@ export function shownEntries(list: readonly Entry[], filter: string): readonly E
   const needle = filter.toLowerCase();
   return list.filter(
     (entry) =>
-      asText(entry.message).toLowerCase().includes(needle) ||
-      asText(entry.attrs).toLowerCase().includes(needle) ||
-      asText(entry.level).toLowerCase().includes(needle),
+      entry.message.toLowerCase().includes(needle) ||
+      entry.attrs.toLowerCase().includes(needle) ||
+      entry.level.toLowerCase().includes(needle),
   );
 }
 
@@ -54,9 +54,9 @@ export function counterText(shown: number, listed: number): string {
 }
 
 // The time of an entry on the local clock, HH:MM:SS.mmm (24-hour).
-export function localTimeText(time: unknown): string {
-  // A time the clock cannot show (not a number, beyond the date range) reads as the epoch.
-  let at = new Date(typeof time === "number" ? time : 0);
+export function localTimeText(time: number): string {
+  // A time the clock cannot show (NaN, beyond the date range) reads as the epoch.
+  let at = new Date(time);
   if (Number.isNaN(at.getTime())) at = new Date(0);
   const two = (n: number) => String(n).padStart(2, "0");
   return (
@@ -66,7 +66,7 @@ export function localTimeText(time: unknown): string {
 }
 
 // The colour class of a level text; levels other than the four named share one colour.
-export function levelClass(level: unknown): string {
+export function levelClass(level: string): string {
   switch (level) {
     case "ERROR":
       return "level-error";

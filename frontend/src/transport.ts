@@ -1,9 +1,9 @@
 // How the page reaches the native side: two operations, whatever carries them. The desktop
 // shell's carrier is in shell_transport.ts; the tests put a scripted native side behind the
-// same interface.
+// same interface. The names and what travels with them are in contract.ts.
+import type { EventName, MethodName } from "./contract";
 
-export type MethodName = "GetState" | "GetLogs" | "OpenLogs";
-export type EventName = "state" | "status" | "short_code" | "claimed" | "log";
+export type { EventName, MethodName } from "./contract";
 
 export interface Transport {
   // Calls a method without arguments; resolves with its decoded JSON result, rejects with

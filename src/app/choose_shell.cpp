@@ -3,6 +3,7 @@
 #include "applog/log.h"
 #include "common/settings.h"
 #include "shell/headless/headless.h"
+#include "shell/qt/display_probe.h"
 #include "shell/qt/qt_shell.h"
 
 namespace valdry::app {

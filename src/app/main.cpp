@@ -20,6 +20,7 @@
 #include "common/settings.h"
 #include "common/version.h"
 #include "link/device_link.h"
+#include "shell/page_contract.h"
 #include "updater/restart.h"
 #include "updater/service.h"
 
@@ -49,7 +50,7 @@ void RefreshTray(shell::Application& shell, const ServiceBinding& binding) {
 
 // Emits "state" with the whole service state, then brings the tray labels up to date.
 void EmitState(shell::Application& shell, const ServiceBinding& binding) {
-  shell.Emit("state", ToJson(binding.GetState()));
+  shell.Emit(shell::page_event::kState, ToJson(binding.GetState()));
   RefreshTray(shell, binding);
 }
 
@@ -67,19 +68,19 @@ link::Options DeviceLinkOptions(shell::Application& shell, ServiceBinding& bindi
       .on_status =
           [&shell, &binding](const std::string& status) {
             binding.SetStatus(status);
-            shell.Emit("status", Json(status));
+            shell.Emit(shell::page_event::kStatus, Json(status));
             EmitState(shell, binding);
           },
       .on_claimed =
           [&shell, &binding](const std::string& first, const std::string& last) {
             binding.SetClaimed(first, last);
-            shell.Emit("claimed", Json(first + " " + last));
+            shell.Emit(shell::page_event::kClaimed, Json(first + " " + last));
             EmitState(shell, binding);
           },
       .on_short_code =
           [&shell, &binding](const std::string& code) {
             binding.SetShortCode(code);
-            shell.Emit("short_code", Json(code));
+            shell.Emit(shell::page_event::kShortCode, Json(code));
             EmitState(shell, binding);
           },
   };
@@ -95,12 +96,12 @@ struct BackgroundTasks {
   std::thread updates;
 };
 
-BackgroundTasks StartBackgroundTasks(const Context& ctx, link::DeviceLink& link,
+BackgroundTasks StartBackgroundTasks(const Context& ctx, link::DeviceLink& device_link,
                                      shell::Application& shell, updater::Service& updates,
                                      ServiceBinding& binding) {
   return BackgroundTasks{
-      .device_link = std::thread([&link, ctx] {
-        if (auto ran = link.Run(ctx); !ran.ok() && !ran.error().Is(kErrCanceled)) {
+      .device_link = std::thread([&device_link, ctx] {
+        if (auto ran = device_link.Run(ctx); !ran.ok() && !ran.error().Is(kErrCanceled)) {
           applog::Error("mqtt run", {{"err", ran.error()}});
         }
       }),
@@ -123,14 +124,8 @@ int Main() {
   // The update service; it locates the executable now, before an update can move it.
   const std::unique_ptr<updater::Service> updates = updater::Service::New();
 
-  // The service state, with an open-logs slot that the shell fills once it exists.
-  auto open_logs_slot = std::make_shared<std::function<void()>>();
-  ServiceBinding binding(
-      ring,
-      [open_logs_slot] {
-        if (*open_logs_slot) (*open_logs_slot)();
-      },
-      sysinfo::Identity{});
+  // The service state.
+  ServiceBinding binding(ring, sysinfo::Identity{});
 
   // A copy started by the update loop waits until the copy it replaces has ended and released
   // the single-instance guard; otherwise the guard would turn it away.
@@ -148,28 +143,28 @@ int Main() {
       .service = shell::ExposedService{
           .get_state = [&binding] { return ToJson(binding.GetState()); },
           .get_logs = [&binding] { return binding.GetLogs(); },
-          .open_logs = [&binding] { binding.OpenLogs(); },
       },
   });
   if (!created.ok()) Fatal(created.error());
   if (*created == nullptr) EndProcess(0);  // another copy runs and was told of this launch
   shell::Application& shell = **created;
-  *open_logs_slot = [&shell] { shell.OpenLogsWindow(); };
 
   // The device link, attached to the binding, and its identity copied into the state.
-  auto client = link::DeviceLink::New(DeviceLinkOptions(shell, binding));
-  if (!client.ok()) Fatal(client.error());
-  link::DeviceLink& link = **client;
-  binding.Attach([&link] { return link.Store(); });
-  binding.SetIdentity(link.Identity());
+  auto created_link = link::DeviceLink::New(DeviceLinkOptions(shell, binding));
+  if (!created_link.ok()) Fatal(created_link.error());
+  link::DeviceLink& device_link = **created_link;
+  binding.Attach([&device_link] { return device_link.Store(); });
+  binding.SetIdentity(device_link.Identity());
 
   // Every new log entry reaches the pages as a "log" event.
-  ring->Subscribe([&shell](const applog::Entry& entry) { shell.Emit("log", OrderedJson(entry)); });
+  ring->Subscribe([&shell](const applog::Entry& entry) {
+    shell.Emit(shell::page_event::kLog, OrderedJson(entry));
+  });
 
   // One cancellation signal for the device-link and update tasks.
   std::stop_source cancel;
   const BackgroundTasks tasks =
-      StartBackgroundTasks(Context(cancel.get_token()), link, shell, *updates, binding);
+      StartBackgroundTasks(Context(cancel.get_token()), device_link, shell, *updates, binding);
 
   // The first "state" event, then the shell until the application quits; then the tasks are
   // told to stop and the process ends at once.

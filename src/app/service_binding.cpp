@@ -30,9 +30,8 @@ OrderedJson ToJson(const ServiceState& s) {
   return out;
 }
 
-ServiceBinding::ServiceBinding(std::shared_ptr<applog::Buffer> logs,
-                               std::function<void()> open_logs, sysinfo::Identity identity)
-    : logs_(std::move(logs)), open_logs_(std::move(open_logs)) {
+ServiceBinding::ServiceBinding(std::shared_ptr<applog::Buffer> logs, sysinfo::Identity identity)
+    : logs_(std::move(logs)) {
   state_.identity = std::move(identity);
   state_.last_update_ms = NowMillis();
   state_.update.current_version = std::string(Version());
@@ -55,10 +54,6 @@ OrderedJson ServiceBinding::GetLogs() const {
   OrderedJson entries = OrderedJson::array();
   for (const auto& entry : logs_->Snapshot()) entries.push_back(entry);
   return entries;
-}
-
-void ServiceBinding::OpenLogs() const {
-  if (open_logs_) open_logs_();
 }
 
 void ServiceBinding::Attach(CredentialsReader credentials) {

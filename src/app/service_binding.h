@@ -1,6 +1,6 @@
 // ServiceBinding: the one record that describes the running service to the user (link status,
 // claim code, claimer, credentials' user and device id, identity, last change, update state).
-// The page reads it through GetState/GetLogs/OpenLogs; the device-link callbacks and the update
+// The page reads it through GetState and GetLogs; the device-link callbacks and the update
 // loop change it through the setters. Threads: any. Lock order: the binding's lock first, then
 // the device link's (GetState reads the credentials while holding the binding's read lock).
 #pragma once
@@ -41,15 +41,13 @@ class ServiceBinding {
   // Reads the device link's current credentials (a copy), or nothing.
   using CredentialsReader = std::function<std::optional<config::Store>()>;
 
-  ServiceBinding(std::shared_ptr<applog::Buffer> logs, std::function<void()> open_logs,
-                 sysinfo::Identity identity);
+  ServiceBinding(std::shared_ptr<applog::Buffer> logs, sysinfo::Identity identity);
 
   // Methods the page may call.
   ServiceState GetState() const;
   // The ring's entries, oldest first, each with its members in Entry's order; null when there
   // is no ring.
   OrderedJson GetLogs() const;
-  void OpenLogs() const;
 
   // For start-up: connects the device link and copies its stored credentials, if any.
   void Attach(CredentialsReader credentials);
@@ -66,7 +64,6 @@ class ServiceBinding {
   ServiceState state_;
   CredentialsReader credentials_;
   const std::shared_ptr<applog::Buffer> logs_;
-  const std::function<void()> open_logs_;
 };
 
 }  // namespace valdry::app

@@ -1,7 +1,9 @@
 // The desktop shell as the application sees it: run until quit, quit from any thread, named
-// events for the pages, the tray menu's two information items, the logs window, and the
-// single-instance guard taken at creation. Two implementations: shell/qt (tray icon and
-// web-view windows) and shell/headless (no display: no windows, same run/quit contract).
+// events for the pages (page_contract.h names them), the tray menu's two information items,
+// and the single-instance guard taken at creation. The windows are the shell's own: it opens
+// the logs window itself, from its tray menu or when a page asks. Two implementations: shell/qt
+// (tray icon and web-view windows) and shell/headless (no display: no windows, same run/quit
+// contract).
 #pragma once
 
 #include <functional>
@@ -14,12 +16,12 @@
 
 namespace valdry::shell {
 
-// The service whose methods the page may call (GetState, GetLogs, OpenLogs). Each answers
-// with JSON; each is called on the shell's user-interface thread and must not block long.
+// The service's methods that a page may call (GetState, GetLogs; page_contract.h has the
+// whole list). Each answers with JSON; each is called on the shell's user-interface thread
+// and must not block long.
 struct ExposedService {
   std::function<OrderedJson()> get_state;
   std::function<OrderedJson()> get_logs;
-  std::function<void()> open_logs;
 };
 
 struct AppOptions {
@@ -47,9 +49,6 @@ class Application {
   // Rewrites the tray menu's status item and code item. Safe from any thread, also before
   // Run(); the menu shows the latest labels.
   virtual void SetTrayLabels(std::string status_item, std::string code_item) = 0;
-  // Creates the logs window on the first call (visible), later shows and focuses it; at most
-  // one ever exists. Safe from any thread.
-  virtual void OpenLogsWindow() = 0;
 };
 
 }  // namespace valdry::shell

@@ -1,15 +1,12 @@
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
 
-#include "applog/text_writer.h"
 #include "shell/single_instance.h"
 
 namespace valdry::shell {
@@ -33,11 +30,10 @@ sockaddr_un GuardAddress(const std::string& instance_id, socklen_t& length) {
 
 }  // namespace
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::Take(
-    const std::string& instance_id, std::function<void()> on_second_launch) {
+Result<std::unique_ptr<SingleInstance>> SingleInstance::Take(const std::string& instance_id) {
   socklen_t length = 0;
   const sockaddr_un address = GuardAddress(instance_id, length);
-  const int guard = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int guard = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (guard < 0) return Errno("single-instance guard");
   if (bind(guard, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     const int bind_errno = errno;
@@ -59,50 +55,26 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Take(
     close(guard);
     return Errno("single-instance guard");
   }
-  return std::make_unique<SingleInstance>(guard, std::move(on_second_launch));
+  return std::make_unique<SingleInstance>(guard);
 }
 
-SingleInstance::SingleInstance(int guard_fd, std::function<void()> on_second_launch)
-    : guard_fd_(guard_fd) {
-  listener_ = std::thread([this, on = std::move(on_second_launch)] { listen(on); });
-}
+SingleInstance::SingleInstance(int guard_fd) : guard_fd_(guard_fd) {}
 
 // The program never gets here (it ends with _Exit); a test that creates a shell does.
-SingleInstance::~SingleInstance() {
-  shutdown(guard_fd_, SHUT_RDWR);  // wakes the listener's accept, which then fails
-  listener_.join();
-  close(guard_fd_);
-}
+SingleInstance::~SingleInstance() { close(guard_fd_); }
 
-// Every connection to the guard is a second launch.
-void SingleInstance::listen(const std::function<void()>& on_second_launch) {
+// Every connection to the guard is a second launch; the connection itself carries nothing.
+bool SingleInstance::AcceptLaunch() {
   while (true) {
     const int peer = accept4(guard_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (peer < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+    if (peer >= 0) {
+      close(peer);
+      return true;
     }
-    close(peer);
-    if (on_second_launch) on_second_launch();
+    // A launch that gave up before it was accepted leaves nothing to accept: look again.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return false;
   }
-}
-
-sigset_t QuitSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-void WriteSignalLine(int signo) {
-  const char* name = signo == SIGINT ? "interrupt" : "terminated";
-  applog::TextWriter stderr_writer(stderr, applog::Level::kInfo);
-  (void)stderr_writer.Handle(
-      applog::Record{std::chrono::system_clock::now(),
-                     applog::Level::kInfo,
-                     std::string("Received signal: ") + name + ". Quitting...",
-                     {}});
 }
 
 }  // namespace valdry::shell

@@ -12,7 +12,7 @@ import {
   shownEntries,
   type ListChange,
 } from "../logs";
-import { asText, type Entry } from "../records";
+import type { Entry } from "../contract";
 import { OutlineButton } from "./blocks";
 import { TerminalIcon } from "./icons";
 
@@ -24,14 +24,13 @@ class LogLine extends Component<{ entry: Entry }> {
 
   render() {
     const { entry } = this.props;
-    const attrs = asText(entry.attrs);
     return (
-      <div class="log-line" data-seq={asText(entry.seq)}>
+      <div class="log-line" data-seq={entry.seq}>
         <span class="log-time">{localTimeText(entry.time)}</span>
-        <span class={`log-level ${levelClass(entry.level)}`}>{asText(entry.level)}</span>
+        <span class={`log-level ${levelClass(entry.level)}`}>{entry.level}</span>
         <span class="log-text">
-          <span class="log-message">{asText(entry.message)}</span>
-          {attrs !== "" && <span class="log-attrs">{` ${attrs}`}</span>}
+          <span class="log-message">{entry.message}</span>
+          {entry.attrs !== "" && <span class="log-attrs">{` ${entry.attrs}`}</span>}
         </span>
       </div>
     );

@@ -1,12 +1,10 @@
 // The link status as a badge: green with a check when connected, red when disconnected, and
 // any other status (or none yet) as itself, "starting" when empty, with a turning spinner.
-import { asText } from "../records";
 import { Badge } from "./blocks";
 import { CircleCheckIcon, SpinnerIcon } from "./icons";
 
-export function StatusBadge({ status }: { status: unknown }) {
-  const text = asText(status);
-  if (text === "connected") {
+export function StatusBadge({ status }: { status: string }) {
+  if (status === "connected") {
     return (
       <Badge variant="success">
         <CircleCheckIcon class="badge-icon" />
@@ -14,11 +12,11 @@ export function StatusBadge({ status }: { status: unknown }) {
       </Badge>
     );
   }
-  if (text === "disconnected") return <Badge variant="destructive">disconnected</Badge>;
+  if (status === "disconnected") return <Badge variant="destructive">disconnected</Badge>;
   return (
     <Badge variant="secondary">
       <SpinnerIcon class="badge-icon spinner" />
-      {text === "" ? "starting" : text}
+      {status === "" ? "starting" : status}
     </Badge>
   );
 }

@@ -3,7 +3,7 @@
 // answer, whichever arrives last; the three change events only ask for the state again.
 import { useEffect, useState } from "preact/hooks";
 import type { Bridge } from "../bridge";
-import { asText, type ServiceState } from "../records";
+import type { ServiceState } from "../contract";
 import { StatusBadge } from "./StatusBadge";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle, OutlineButton } from "./blocks";
 import { KeyIcon, ServerIcon, TerminalIcon } from "./icons";
@@ -30,8 +30,9 @@ export function StatusView({ bridge }: { bridge: Bridge }) {
     };
   }, [bridge]);
 
-  const claimedBy = asText(state?.claimed_by);
-  const shortCode = asText(state?.short_code);
+  const claimedBy = state?.claimed_by ?? "";
+  const shortCode = state?.short_code ?? "";
+  const system = state?.identity.device_system;
 
   return (
     <main class="dark view status-view">
@@ -69,19 +70,17 @@ export function StatusView({ bridge }: { bridge: Bridge }) {
         </Card>
       )}
 
-      {state && state.identity && state.identity.device_system && (
+      {state && system && (
         <Card class="system-card">
           <CardHeader class="tight-header">
             <CardTitle class="system-title">System</CardTitle>
           </CardHeader>
           <CardContent class="system-lines">
             <div>
-              {`${asText(state.identity.device_system.computer_name)} · ${asText(state.identity.device_platform)}`}
+              {`${system.computer_name} · ${state.identity.device_platform}`}
             </div>
-            <div>{asText(state.identity.device_system.os)}</div>
-            {asText(state.identity.device_system.linux_system) !== "" && (
-              <div>{asText(state.identity.device_system.linux_system)}</div>
-            )}
+            <div>{system.os}</div>
+            {system.linux_system !== "" && <div>{system.linux_system}</div>}
           </CardContent>
         </Card>
       )}

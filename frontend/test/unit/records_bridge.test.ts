@@ -96,6 +96,29 @@ describe("record building", () => {
     expect(entry).toEqual({ time: 5, level: "", message: "m", attrs: "", seq: 9 });
   });
 
+  it.each([
+    ["an object in a text field becomes its JSON", { message: { a: 1 } }, { message: '{"a":1}' }],
+    ["a list in a text field becomes its JSON", { attrs: [1, "x"] }, { attrs: '[1,"x"]' }],
+    ["a number or boolean in a text field becomes its text", { level: 5, message: true }, { level: "5", message: "true" }],
+    ["a numeric text in a number field becomes the number", { seq: "12", time: " 7 " }, { seq: 12, time: 7 }],
+    ["another value in a number field becomes 0", { seq: "x", time: { t: 1 } }, { seq: 0, time: 0 }],
+  ])("coerces each field to its type: %s", (_, value, expected) => {
+    expect(buildEntry(value)).toMatchObject(expected);
+  });
+
+  it.each([
+    [true, true],
+    [false, false],
+    ["true", false],
+    [1, false],
+    [{}, false],
+  ])("a boolean field is true only for true (%j)", (connected, expected) => {
+    expect(buildServiceState({ connected, update: { available: connected } })).toMatchObject({
+      connected: expected,
+      update: { available: expected },
+    });
+  });
+
   it("throws on text that is not JSON", () => {
     expect(() => buildServiceState("not json")).toThrow();
     expect(() => buildEntry("{")).toThrow();

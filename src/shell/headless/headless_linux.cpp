@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "shell/headless/headless.h"
+#include "shell/quit_signals.h"
 #include "shell/single_instance.h"
 
 namespace valdry::shell::headless {
@@ -19,19 +20,23 @@ Error Errno(std::string_view what) {
 
 class HeadlessApp : public Application {
  public:
-  HeadlessApp(std::unique_ptr<SingleInstance> guard, int quit_fd)
-      : guard_(std::move(guard)), quit_fd_(quit_fd) {}
+  HeadlessApp(std::unique_ptr<SingleInstance> guard, std::function<void()> on_second_instance,
+              int quit_fd)
+      : guard_(std::move(guard)),
+        on_second_instance_(std::move(on_second_instance)),
+        quit_fd_(quit_fd) {}
 
   // The program never gets here (it ends with _Exit); a test that creates a shell does.
   ~HeadlessApp() override { close(quit_fd_); }
 
+  // One loop for the three things that can happen: a quit signal, Quit(), a second launch.
   Result<void> Run() override {
     sigset_t signals = QuitSignals();
     const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
     if (signal_fd < 0) return Errno("signalfd");
-    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {quit_fd_, POLLIN, 0}};
+    pollfd fds[3] = {{signal_fd, POLLIN, 0}, {quit_fd_, POLLIN, 0}, {guard_->fd(), POLLIN, 0}};
     while (true) {
-      if (poll(fds, 2, -1) < 0) {
+      if (poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         Error err = Errno("poll");
         close(signal_fd);
@@ -40,11 +45,16 @@ class HeadlessApp : public Application {
       if (fds[0].revents & POLLIN) {
         signalfd_siginfo info{};
         if (read(signal_fd, &info, sizeof info) == sizeof info) {
-          WriteSignalLine(static_cast<int>(info.ssi_signo));
+          WriteSignalLine(QuitSignalOf(static_cast<int>(info.ssi_signo)));
           break;
         }
       }
       if (fds[1].revents & POLLIN) break;
+      if (fds[2].revents & POLLIN) {
+        while (guard_->AcceptLaunch()) {
+          if (on_second_instance_) on_second_instance_();
+        }
+      }
     }
     close(signal_fd);
     return Ok();
@@ -57,10 +67,10 @@ class HeadlessApp : public Application {
 
   void Emit(std::string_view /*event*/, const OrderedJson& /*payload*/) override {}
   void SetTrayLabels(std::string /*status_item*/, std::string /*code_item*/) override {}
-  void OpenLogsWindow() override {}
 
  private:
   std::unique_ptr<SingleInstance> guard_;
+  const std::function<void()> on_second_instance_;
   int quit_fd_;
 };
 
@@ -72,12 +82,13 @@ void PrepareSignals() {
 }
 
 Result<std::unique_ptr<Application>> New(const AppOptions& options) {
-  auto guard = SingleInstance::Take(options.instance_id, options.on_second_instance);
+  auto guard = SingleInstance::Take(options.instance_id);
   if (!guard.ok()) return guard.error();
   if (*guard == nullptr) return std::unique_ptr<Application>();
   const int quit_fd = eventfd(0, EFD_CLOEXEC);
   if (quit_fd < 0) return Errno("eventfd");
-  return std::unique_ptr<Application>(std::make_unique<HeadlessApp>(std::move(*guard), quit_fd));
+  return std::unique_ptr<Application>(
+      std::make_unique<HeadlessApp>(std::move(*guard), options.on_second_instance, quit_fd));
 }
 
 }  // namespace valdry::shell::headless

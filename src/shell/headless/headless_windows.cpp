@@ -3,18 +3,21 @@
 #include <atomic>
 #include <thread>
 
-#include "applog/text_writer.h"
 #include "common/win_text_windows.h"
 #include "shell/headless/headless.h"
+#include "shell/quit_signals.h"
 
 namespace valdry::shell::headless {
 namespace {
 
 HANDLE quit_event = nullptr;
-std::atomic<const char*> received_signal{nullptr};
+// Set by the console handler before it sets quit_event, so Run() sees it once woken.
+std::atomic<bool> signal_received{false};
+std::atomic<QuitSignal> received_signal{QuitSignal::kInterrupt};
 
 BOOL WINAPI OnConsoleEvent(DWORD type) {
-  received_signal = type == CTRL_C_EVENT ? "interrupt" : "terminated";
+  received_signal = type == CTRL_C_EVENT ? QuitSignal::kInterrupt : QuitSignal::kTermination;
+  signal_received = true;
   SetEvent(quit_event);
   return TRUE;
 }
@@ -42,14 +45,7 @@ class HeadlessApp : public Application {
     if (WaitForSingleObject(quit_event, INFINITE) != WAIT_OBJECT_0) {
       return Error("wait for quit: Windows error " + std::to_string(GetLastError()));
     }
-    if (const char* name = received_signal.load()) {
-      applog::TextWriter stderr_writer(stderr, applog::Level::kInfo);
-      (void)stderr_writer.Handle(
-          applog::Record{std::chrono::system_clock::now(),
-                         applog::Level::kInfo,
-                         std::string("Received signal: ") + name + ". Quitting...",
-                         {}});
-    }
+    if (signal_received.load()) WriteSignalLine(received_signal.load());
     return Ok();
   }
 
@@ -57,7 +53,6 @@ class HeadlessApp : public Application {
 
   void Emit(std::string_view /*event*/, const OrderedJson& /*payload*/) override {}
   void SetTrayLabels(std::string /*status_item*/, std::string /*code_item*/) override {}
-  void OpenLogsWindow() override {}
 
  private:
   HANDLE stop_event_;

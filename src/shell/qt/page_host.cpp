@@ -44,14 +44,10 @@ QWebEngineScript BridgeScript() {
   return script;
 }
 
-OrderedJson CallService(const ExposedService& service, const std::string& method) {
-  if (method == "GetState") return OrderedJson{{"result", service.get_state()}};
-  if (method == "GetLogs") return OrderedJson{{"result", service.get_logs()}};
-  if (method == "OpenLogs") {
-    service.open_logs();
-    return OrderedJson{{"result", nullptr}};
-  }
-  return OrderedJson{{"error", "unknown method " + method}};
+OrderedJson CallAnswer(const PageTargets& targets, const std::string& method) {
+  Result<OrderedJson> answer = CallPageMethod(targets, method);
+  if (!answer.ok()) return OrderedJson{{"error", answer.error().Text()}};
+  return OrderedJson{{"result", std::move(*answer)}};
 }
 
 // The engine's menu, only where it helps: over selected text and in editable fields.
@@ -97,7 +93,12 @@ QUrl PageUrl(const QString& fragment) {
   return url;
 }
 
-QColor PageBackground() { return QColor(20, 22, 28); }
+QColor PageBackground() {
+  // Hue, saturation and lightness, each from 0 to 1.
+  constexpr double kHsl[] = {VALDRY_PAGE_BACKGROUND_HSL};
+  return QColor::fromHslF(static_cast<float>(kHsl[0]), static_cast<float>(kHsl[1]),
+                          static_cast<float>(kHsl[2]));
+}
 
 void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   const QUrl url = job->requestUrl();
@@ -121,11 +122,10 @@ void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   job->reply(QByteArray::fromStdString(PageFileMimeType(*relative)), body);
 }
 
-Bridge::Bridge(const ExposedService& service, QObject* parent)
-    : QObject(parent), service_(service) {}
+Bridge::Bridge(const PageTargets& targets, QObject* parent) : QObject(parent), targets_(targets) {}
 
 QString Bridge::call(const QString& method) {
-  return QString::fromStdString(EncodeJson(CallService(service_, method.toStdString())));
+  return QString::fromStdString(EncodeJson(CallAnswer(targets_, method.toStdString())));
 }
 
 bool ConfinedPage::acceptNavigationRequest(const QUrl& url, NavigationType /*type*/,
@@ -135,8 +135,8 @@ bool ConfinedPage::acceptNavigationRequest(const QUrl& url, NavigationType /*typ
 
 QWebEnginePage* ConfinedPage::createWindow(WebWindowType /*type*/) { return nullptr; }
 
-PageWindow::PageWindow(const ExposedService& service, QString fragment, QWidget* parent)
-    : QWidget(parent), service_(service), fragment_(std::move(fragment)) {
+PageWindow::PageWindow(const PageTargets& targets, QString fragment, QWidget* parent)
+    : QWidget(parent), targets_(targets), fragment_(std::move(fragment)) {
   QPalette palette = this->palette();
   palette.setColor(QPalette::Window, PageBackground());
   setPalette(palette);
@@ -161,7 +161,7 @@ void PageWindow::createPage() {
   page->setBackgroundColor(PageBackground());
   page->scripts().insert(BridgeScript());
   auto* channel = new QWebChannel(page);
-  bridge_ = new Bridge(service_, page);
+  bridge_ = new Bridge(targets_, page);
   channel->registerObject("bridge", bridge_);
   page->setWebChannel(channel);
   view_->setPage(page);

@@ -3,21 +3,12 @@
 // the engine's context menu only over selected text and in editable fields, no drops), and
 // the bridge object each page reaches through its own QWebChannel.
 //
-// The contract the page relies on. Before the page's own scripts run, every page of the
-// program gets `window.valdry` (declared in bridge_contract.d.ts next to this file):
-//   valdry.call(method)      method: "GetState" | "GetLogs" | "OpenLogs", no arguments.
-//                            A promise of the method's decoded JSON result (GetState: the
-//                            service state; GetLogs: the list of log entries, oldest first,
-//                            or null; OpenLogs: null), rejected with an Error carrying the
-//                            native side's error text.
-//   valdry.on(event, fn)     event: "state" | "status" | "short_code" | "claimed" | "log".
-//                            fn receives the event's decoded JSON payload (state: the service
-//                            state; status, short_code, claimed: a text; log: one log entry).
-//                            Returns a function that ends the subscription.
-// Underneath, the object "bridge" of the channel has `call(method) -> text` answering
-// {"result": <JSON>} or {"error": "<text>"}, and the signal `event(name, payload_text)`.
-// Events reach every open page, also while its window is hidden; two events emitted one after
-// the other may reach a page in either order.
+// Before the page's own scripts run, every page of the program gets `window.valdry`
+// (resources/bridge.js) with `call(method)` and `on(event, handler)`; the methods, the events
+// and what travels with them are the page contract: frontend/src/contract.ts for the page,
+// shell/page_contract.h for this side. Underneath, the object "bridge" of the page's channel
+// has `call(method) -> text` answering {"result": <JSON>} or {"error": "<text>"}, and the
+// signal `event(name, payload_text)`.
 //
 // Threads: everything here lives on the user-interface thread.
 #pragma once
@@ -30,7 +21,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "shell/shell.h"
+#include "shell/page_contract.h"
 
 class QWebEngineView;
 class QWebChannel;
@@ -54,15 +45,15 @@ class PageSchemeHandler : public QWebEngineUrlSchemeHandler {
 class Bridge : public QObject {
   Q_OBJECT
  public:
-  Bridge(const ExposedService& service, QObject* parent);
-  // Calls one of the service's methods; answers {"result": ...} or {"error": "..."}.
+  Bridge(const PageTargets& targets, QObject* parent);
+  // Calls one of the page methods; answers {"result": ...} or {"error": "..."}.
   Q_INVOKABLE QString call(const QString& method);
 
  Q_SIGNALS:
   void event(const QString& name, const QString& payload);
 
  private:
-  const ExposedService& service_;
+  const PageTargets& targets_;
 };
 
 // Keeps a page inside its origin: other URLs, new windows and downloads are refused.
@@ -77,10 +68,11 @@ class ConfinedPage : public QWebEnginePage {
 
 // A window that shows the page at `fragment`. The web view, its page and channel are created
 // on the window's first show, so that an agent whose windows are never opened does not start
-// the engine's processes; the page reads the state itself when it loads.
+// the engine's processes; the page reads the state itself when it loads. `targets` answer the
+// page's calls and outlive the window.
 class PageWindow : public QWidget {
  public:
-  PageWindow(const ExposedService& service, QString fragment, QWidget* parent = nullptr);
+  PageWindow(const PageTargets& targets, QString fragment, QWidget* parent = nullptr);
   // The page's bridge, or nullptr before the first show.
   Bridge* bridge() const { return bridge_; }
 
@@ -91,13 +83,14 @@ class PageWindow : public QWidget {
  private:
   void createPage();
 
-  const ExposedService& service_;
+  const PageTargets& targets_;
   QString fragment_;
   QWebEngineView* view_ = nullptr;
   Bridge* bridge_ = nullptr;
 };
 
-// The page windows' background, #14161c.
+// The page windows' background before and behind the page: the page's own background colour,
+// which the build reads from the page's style sheet (frontend/CMakeLists.txt).
 QColor PageBackground();
 
 }  // namespace valdry::shell::qt

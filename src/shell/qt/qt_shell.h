@@ -1,8 +1,10 @@
-// The windowed shell on Qt 6 Widgets + WebEngine: the tray icon with its menu, the main window
-// that pops up from the icon, the logs window, and the page in both (page_host.h). This header
-// carries no Qt type, so that start-up can choose a shell without including the toolkit.
-// Threads: Probe() and New() on the main thread before any other thread starts; the
-// application's methods as shell.h says.
+// The windowed shell on Qt 6 Widgets + WebEngine: the application that ties together the tray
+// icon with its menu (tray.h), the page windows (page_windows.h), the quit signals and the
+// single-instance guard, all on one event loop. This header carries no Qt type, so that
+// start-up can choose a shell without including the toolkit; display_probe.h tells whether
+// this shell can start.
+// Threads: New() on the main thread before any other thread starts; Run() on that thread,
+// which becomes the user-interface thread; the other methods as shell.h says.
 #pragma once
 
 #include <memory>
@@ -10,14 +12,6 @@
 #include "shell/shell.h"
 
 namespace valdry::shell::qt {
-
-// True when the environment names a display server (DISPLAY or WAYLAND_DISPLAY).
-bool DisplayNamed();
-
-// Starts the toolkit's platform once in a child process and reports whether it could: a
-// platform that cannot start ends the process inside the toolkit, so the real start must only
-// be tried once it is known to work. The error carries the toolkit's first complaint.
-Result<void> Probe();
 
 // Takes the single-instance guard, then creates the application, the tray icon with its menu
 // and the hidden main window. When another copy holds the guard, this launch is handed to it

@@ -13,7 +13,7 @@ namespace valdry::app {
 namespace {
 
 TEST(ServiceBinding, FreshState) {
-  ServiceBinding binding(nullptr, nullptr, sysinfo::Identity{});
+  ServiceBinding binding(nullptr, sysinfo::Identity{});
   const OrderedJson state = ToJson(binding.GetState());
   EXPECT_EQ(state["status"], "starting");
   EXPECT_EQ(state["connected"], false);
@@ -27,11 +27,10 @@ TEST(ServiceBinding, FreshState) {
             (std::vector<std::string>{"status", "connected", "short_code", "claimed_by", "username",
                                       "device_id", "identity", "last_update_ms", "update"}));
   EXPECT_TRUE(binding.GetLogs().is_null());
-  binding.OpenLogs();  // nothing set: does nothing
 }
 
 TEST(ServiceBinding, SettersFollowTheLink) {
-  ServiceBinding binding(std::make_shared<applog::Buffer>(4), nullptr, sysinfo::Identity{});
+  ServiceBinding binding(std::make_shared<applog::Buffer>(4), sysinfo::Identity{});
   binding.SetStatus("connected");
   EXPECT_TRUE(binding.GetState().connected);
   binding.SetStatus("disconnected");
@@ -71,14 +70,14 @@ TEST(ServiceBinding, LogEntriesKeepTheirMemberAndAttributeOrder) {
                       {{"action", "Print"}, {"err", Error("download pdf: no")}, {"took", "5ms"}}})
                   .ok());
   std::fclose(lines);
-  ServiceBinding binding(ring, nullptr, sysinfo::Identity{});
+  ServiceBinding binding(ring, sysinfo::Identity{});
   EXPECT_EQ(binding.GetLogs().dump(),
             R"([{"time":1700,"level":"ERROR","message":"action failed",)"
             R"("attrs":"zone=b action=Print err=\"download pdf: no\" took=5ms","seq":1}])");
 }
 
 TEST(ServiceBinding, CredentialsShowThroughGetStateButTheClaimCodeOnlyThroughSetters) {
-  ServiceBinding binding(nullptr, nullptr, sysinfo::Identity{});
+  ServiceBinding binding(nullptr, sysinfo::Identity{});
   std::optional<config::Store> stored;
   binding.Attach([&] { return stored; });
   EXPECT_EQ(binding.GetState().username, "");
@@ -88,7 +87,7 @@ TEST(ServiceBinding, CredentialsShowThroughGetStateButTheClaimCodeOnlyThroughSet
   EXPECT_EQ(binding.GetState().short_code, "");
 
   // A record present at attach time also brings its claim code.
-  ServiceBinding attached(nullptr, nullptr, sysinfo::Identity{});
+  ServiceBinding attached(nullptr, sysinfo::Identity{});
   attached.Attach([&] { return stored; });
   EXPECT_EQ(attached.GetState().short_code, "CODE");
 }

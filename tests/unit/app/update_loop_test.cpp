@@ -86,7 +86,6 @@ class FakeApplication final : public shell::Application {
   void Quit() override { journal_.Add("quit"); }
   void Emit(std::string_view, const OrderedJson&) override {}
   void SetTrayLabels(std::string, std::string) override {}
-  void OpenLogsWindow() override {}
 
  private:
   Journal& journal_;

@@ -1,8 +1,9 @@
-// Defines window.valdry for the page (see bridge_contract.d.ts): calls of the native
-// service's methods and subscriptions to its events, over this page's QWebChannel.
+// Defines window.valdry for the page (the contract is frontend/src/contract.ts): calls of the
+// native side's methods and subscriptions to its events, over this page's QWebChannel. Which
+// methods exist is the native side's business: it answers a name it does not know with the
+// error "unknown method <name>", which the call's promise rejects with.
 (function () {
   "use strict";
-  const METHODS = ["GetState", "GetLogs", "OpenLogs"];
   const subscribers = new Map(); // event name -> Set of handlers
 
   function deliver(name, text) {
@@ -44,9 +45,6 @@
   });
 
   function call(method) {
-    if (METHODS.indexOf(method) < 0) {
-      return Promise.reject(new Error("unknown method " + method));
-    }
     return bridge.then(function (native) {
       return new Promise(function (resolve, reject) {
         native.call(method, function (answer) {

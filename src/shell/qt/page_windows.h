@@ -1,0 +1,73 @@
+// The page windows: the main window that pops up from the tray icon and the logs window, each
+// showing the page (page_host.h), and the shell's answer to the page's OpenLogs. The windows
+// live until the process ends.
+// Threads: the user-interface thread only.
+#pragma once
+
+#include <QRect>
+#include <QString>
+#include <chrono>
+
+#include "shell/page_contract.h"
+#include "shell/qt/page_host.h"
+#include "shell/qt/window_slot.h"
+
+namespace valdry::shell::qt {
+
+// Frameless, on top, fixed size, no taskbar entry (a tool window); it hides when it loses the
+// focus, and on Escape.
+class MainWindow : public PageWindow {
+ public:
+  explicit MainWindow(const PageTargets& targets);
+
+  // Hides the window on the user's request; the focus loss that hiding causes does not count.
+  void HideOnRequest();
+  // True when the window hid itself on a focus loss a moment ago: a click on the tray icon
+  // takes the focus before the icon sees the click, and must not reopen the window.
+  bool HiddenByFocusLossJustNow() const;
+  // Moves the window next to the tray icon's rectangle, inside that screen's free area.
+  void PlaceNextTo(QRect icon);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  std::chrono::steady_clock::time_point hidden_by_focus_loss_{};
+};
+
+// Framed, resizable, in the taskbar.
+class LogsWindow : public PageWindow {
+ public:
+  explicit LogsWindow(const PageTargets& targets);
+};
+
+// The two windows and what the shell does with them.
+class PageWindows {
+ public:
+  explicit PageWindows(ExposedService service);
+  PageWindows(const PageWindows&) = delete;
+  PageWindows& operator=(const PageWindows&) = delete;
+
+  // A primary click on the tray icon at `icon`: hides a shown main window, otherwise shows it
+  // next to the icon, unless the click itself just hid it.
+  void ToggleMain(const QRect& icon);
+  // Shows the main window where it last was.
+  void ShowMain();
+  // Shows, raises and focuses the main window (a second launch).
+  void FocusMain();
+  // Creates the logs window on the first call (visible), later shows and focuses it; at most
+  // one ever exists.
+  void OpenLogs();
+  // Delivers an event to every page that is loaded, shown or not.
+  void Deliver(const QString& name, const QString& payload);
+
+ private:
+  const PageTargets targets_;
+  MainWindow* main_;
+  WindowSlot<LogsWindow> logs_;
+};
+
+}  // namespace valdry::shell::qt

@@ -1,0 +1,81 @@
+#include "shell/qt/tray.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "applog/log.h"
+#include "shell/qt/ui_reporter.h"
+
+namespace valdry::shell::qt {
+
+Tray::Tray(TrayActions actions, QObject* parent) : QObject(parent), actions_(std::move(actions)) {
+  icon_ = new QSystemTrayIcon(this);
+  icon_->setIcon(QIcon(":/valdry/tray_icon.png"));
+  buildMenu();
+  QObject::connect(
+      icon_, &QSystemTrayIcon::activated, this,
+      [this](QSystemTrayIcon::ActivationReason reason) { onActivated(static_cast<int>(reason)); });
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    // The icon is embedded when a tray host starts later.
+    applog::Warn("system tray not available");
+  }
+  icon_->show();
+  UiReporter::Menu(*menu_);
+  UiReporter::FollowTray(*icon_);
+}
+
+void Tray::SetLabels(std::string status_item, std::string code_item) {
+  {
+    MutexLock lock(labels_mu_);
+    labels_ = {std::move(status_item), std::move(code_item)};
+    if (labels_posted_) return;  // the pending update will apply these latest labels
+    labels_posted_ = true;
+  }
+  QMetaObject::invokeMethod(
+      this, [this] { applyLabels(); }, Qt::QueuedConnection);
+}
+
+void Tray::buildMenu() {
+  menu_ = new QMenu();
+  status_item_ = menu_->addAction(QString::fromUtf8("Status: starting\u2026"));
+  status_item_->setEnabled(false);
+  code_item_ = menu_->addAction(QString::fromUtf8("Short code: \u2014"));
+  code_item_->setEnabled(false);
+  menu_->addSeparator();
+  QObject::connect(menu_->addAction("Open window"), &QAction::triggered, this,
+                   [this] { actions_.open_window(); });
+  QObject::connect(menu_->addAction("Open logs"), &QAction::triggered, this,
+                   [this] { actions_.open_logs(); });
+  menu_->addSeparator();
+  QObject::connect(menu_->addAction("Quit"), &QAction::triggered, this,
+                   [this] { actions_.quit(); });
+  icon_->setContextMenu(menu_);
+  if (UiReporter::On()) {
+    // Reported once the menu has its place on the screen.
+    QObject::connect(menu_, &QMenu::aboutToShow, this, [this] {
+      QTimer::singleShot(300, this, [this] { UiReporter::Menu(*menu_); });
+    });
+  }
+}
+
+void Tray::applyLabels() {
+  std::pair<std::string, std::string> labels;
+  {
+    MutexLock lock(labels_mu_);
+    labels = labels_;
+    labels_posted_ = false;
+  }
+  status_item_->setText(QString::fromStdString(labels.first));
+  code_item_->setText(QString::fromStdString(labels.second));
+  UiReporter::Menu(*menu_);
+}
+
+void Tray::onActivated(int reason) {
+  // A quick second click arrives as a double click; it is still a primary click.
+  if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
+  actions_.primary_click(icon_->geometry());
+}
+
+}  // namespace valdry::shell::qt
