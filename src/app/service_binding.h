@@ -1,20 +1,22 @@
 // ServiceBinding: the one record that describes the running service to the user (link status,
 // claim code, claimer, credentials' user and device id, identity, last change, update state).
 // The page reads it through GetState/GetLogs/OpenLogs; the device-link callbacks and the update
-// loop change it through the setters. Threads: any. Lock order: the binding's lock first, then
-// the device link's (GetState reads the credentials while holding the binding's read lock).
+// loop change it through the setters. Threads: any. The binding's lock is innermost: no other
+// lock is taken under it, so the credentials reader (which takes the device link's lock) runs
+// after it is released.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "applog/buffer.h"
 #include "common/json.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "config/config.h"
 #include "sysinfo/sysinfo.h"
 #include "updater/service.h"
@@ -62,9 +64,9 @@ class ServiceBinding {
   void SetUpdate(const updater::UpdateInfo& update);
 
  private:
-  mutable std::shared_mutex mu_;
-  ServiceState state_;
-  CredentialsReader credentials_;
+  mutable SharedMutex mu_;
+  ServiceState state_ VALDRY_GUARDED_BY(mu_);
+  CredentialsReader credentials_ VALDRY_GUARDED_BY(mu_);
   const std::shared_ptr<applog::Buffer> logs_;
   const std::function<void()> open_logs_;
 };
