@@ -24,18 +24,18 @@
 namespace valdry::app {
 
 struct ServiceState {
-  std::string status = "starting";  // "status"
-  bool connected = false;           // "connected": exactly when status is "connected"
-  std::string short_code;           // "short_code"
-  std::string claimed_by;           // "claimed_by": first and last name joined by one blank
-  std::string username;             // "username"
-  std::string device_id;            // "device_id"
-  sysinfo::Identity identity;       // "identity"
-  std::int64_t last_update_ms = 0;  // "last_update_ms"
-  updater::UpdateInfo update;       // "update"
+  std::string status = "starting";
+  bool connected = false;  // exactly when status is "connected"
+  std::string short_code;
+  std::string claimed_by;  // first and last name joined by one blank
+  std::string username;
+  std::string device_id;
+  sysinfo::Identity identity;
+  std::int64_t last_update_ms = 0;
+  updater::UpdateInfo update;
 };
 
-// The JSON form, every key present, in field order.
+// The JSON form: one key per field, named as the field, every key present, in field order.
 OrderedJson ToJson(const ServiceState& state);
 
 class ServiceBinding {
