@@ -1,7 +1,6 @@
 #include "app/service_binding.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "common/version.h"
 
@@ -38,10 +37,16 @@ ServiceBinding::ServiceBinding(std::shared_ptr<applog::Buffer> logs, sysinfo::Id
 }
 
 ServiceState ServiceBinding::GetState() const {
-  std::shared_lock lock(mu_);
-  ServiceState copy = state_;
-  if (credentials_) {
-    if (auto store = credentials_()) {
+  ServiceState copy;
+  CredentialsReader credentials;
+  {
+    ReaderLock lock(mu_);
+    copy = state_;
+    credentials = credentials_;
+  }
+  // The reader takes the device link's lock, so it runs once the binding's lock is released.
+  if (credentials) {
+    if (auto store = credentials()) {
       copy.username = store->username;
       copy.device_id = store->id;
     }
@@ -57,9 +62,10 @@ OrderedJson ServiceBinding::GetLogs() const {
 }
 
 void ServiceBinding::Attach(CredentialsReader credentials) {
-  std::unique_lock lock(mu_);
+  const auto store = credentials ? credentials() : std::nullopt;
+  WriterLock lock(mu_);
   credentials_ = std::move(credentials);
-  if (auto store = credentials_ ? credentials_() : std::nullopt) {
+  if (store) {
     state_.username = store->username;
     state_.device_id = store->id;
     state_.short_code = store->short_code;
@@ -67,32 +73,32 @@ void ServiceBinding::Attach(CredentialsReader credentials) {
 }
 
 void ServiceBinding::SetIdentity(sysinfo::Identity identity) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   state_.identity = std::move(identity);
 }
 
 void ServiceBinding::SetStatus(const std::string& status) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   state_.status = status;
   state_.connected = status == "connected";
   state_.last_update_ms = NowMillis();
 }
 
 void ServiceBinding::SetShortCode(const std::string& code) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   state_.short_code = code;
   state_.last_update_ms = NowMillis();
 }
 
 void ServiceBinding::SetClaimed(const std::string& first, const std::string& last) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   state_.short_code.clear();
   state_.claimed_by = first + " " + last;
   state_.last_update_ms = NowMillis();
 }
 
 void ServiceBinding::SetUpdate(const updater::UpdateInfo& update) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   state_.update = update;
   state_.last_update_ms = NowMillis();
 }

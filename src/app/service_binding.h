@@ -1,20 +1,22 @@
 // ServiceBinding: the one record that describes the running service to the user (link status,
 // claim code, claimer, credentials' user and device id, identity, last change, update state).
 // The page reads it through GetState and GetLogs; the device-link callbacks and the update
-// loop change it through the setters. Threads: any. Lock order: the binding's lock first, then
-// the device link's (GetState reads the credentials while holding the binding's read lock).
+// loop change it through the setters. Threads: any. The binding's lock is innermost: no other
+// lock is taken under it, so the credentials reader (which takes the device link's lock) runs
+// after it is released.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "applog/buffer.h"
 #include "common/json.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "config/config.h"
 #include "sysinfo/sysinfo.h"
 #include "updater/service.h"
@@ -22,18 +24,18 @@
 namespace valdry::app {
 
 struct ServiceState {
-  std::string status = "starting";  // "status"
-  bool connected = false;           // "connected": exactly when status is "connected"
-  std::string short_code;           // "short_code"
-  std::string claimed_by;           // "claimed_by": first and last name joined by one blank
-  std::string username;             // "username"
-  std::string device_id;            // "device_id"
-  sysinfo::Identity identity;       // "identity"
-  std::int64_t last_update_ms = 0;  // "last_update_ms"
-  updater::UpdateInfo update;       // "update"
+  std::string status = "starting";
+  bool connected = false;  // exactly when status is "connected"
+  std::string short_code;
+  std::string claimed_by;  // first and last name joined by one blank
+  std::string username;
+  std::string device_id;
+  sysinfo::Identity identity;
+  std::int64_t last_update_ms = 0;
+  updater::UpdateInfo update;
 };
 
-// The JSON form, every key present, in field order.
+// The JSON form: one key per field, named as the field, every key present, in field order.
 OrderedJson ToJson(const ServiceState& state);
 
 class ServiceBinding {
@@ -60,9 +62,9 @@ class ServiceBinding {
   void SetUpdate(const updater::UpdateInfo& update);
 
  private:
-  mutable std::shared_mutex mu_;
-  ServiceState state_;
-  CredentialsReader credentials_;
+  mutable SharedMutex mu_;
+  ServiceState state_ VALDRY_GUARDED_BY(mu_);
+  CredentialsReader credentials_ VALDRY_GUARDED_BY(mu_);
   const std::shared_ptr<applog::Buffer> logs_;
 };
 

@@ -1,7 +1,5 @@
 #include "applog/buffer.h"
 
-#include <mutex>
-
 namespace valdry::applog {
 void to_json(nlohmann::ordered_json& out, const Entry& entry) {
   out = nlohmann::ordered_json::object();
@@ -20,7 +18,7 @@ void Buffer::Append(Entry entry) {
   entry.seq = seq_.fetch_add(1) + 1;
   std::function<void(const Entry&)> subscriber;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (items_.size() == cap_) items_.erase(items_.begin());
     items_.push_back(entry);
     subscriber = on_;
@@ -29,12 +27,12 @@ void Buffer::Append(Entry entry) {
 }
 
 std::vector<Entry> Buffer::Snapshot() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return items_;
 }
 
 void Buffer::Subscribe(std::function<void(const Entry&)> on_entry) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   on_ = std::move(on_entry);
 }
 

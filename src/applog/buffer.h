@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace valdry::applog {
 
@@ -43,10 +45,10 @@ class Buffer {
 
  private:
   const std::size_t cap_;
-  mutable std::shared_mutex mu_;
-  std::vector<Entry> items_;  // oldest first
+  mutable SharedMutex mu_;
+  std::vector<Entry> items_ VALDRY_GUARDED_BY(mu_);  // oldest first
   std::atomic<std::int64_t> seq_{0};
-  std::function<void(const Entry&)> on_;
+  std::function<void(const Entry&)> on_ VALDRY_GUARDED_BY(mu_);
 };
 
 }  // namespace valdry::applog

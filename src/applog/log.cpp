@@ -1,30 +1,39 @@
 #include "applog/log.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "applog/text_writer.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace valdry::applog {
 namespace {
 
-std::mutex default_mu;
+// The process-wide sink, made at first use so that loggers running during static
+// initialisation find it.
+struct DefaultSink {
+  Mutex mu;
+  std::shared_ptr<const Sink> sink VALDRY_GUARDED_BY(mu) =
+      std::make_shared<TextWriter>(stdout, Level::kInfo);
+};
 
-std::shared_ptr<const Sink>& DefaultSlot() {
-  static std::shared_ptr<const Sink> sink = std::make_shared<TextWriter>(stdout, Level::kInfo);
-  return sink;
+DefaultSink& DefaultSlot() {
+  static DefaultSink slot;
+  return slot;
 }
 
 }  // namespace
 
 void SetDefault(std::shared_ptr<const Sink> sink) {
-  std::lock_guard lock(default_mu);
-  DefaultSlot() = std::move(sink);
+  DefaultSink& slot = DefaultSlot();
+  MutexLock lock(slot.mu);
+  slot.sink = std::move(sink);
 }
 
 std::shared_ptr<const Sink> Default() {
-  std::lock_guard lock(default_mu);
-  return DefaultSlot();
+  DefaultSink& slot = DefaultSlot();
+  MutexLock lock(slot.mu);
+  return slot.sink;
 }
 
 void Log(Level level, std::string_view message, std::initializer_list<Attr> attrs) {

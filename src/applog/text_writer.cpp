@@ -35,7 +35,7 @@ std::string ValueText(const Value& value) {
 }
 
 TextWriter::TextWriter(std::FILE* out, Level min_level)
-    : out_(out), min_level_(min_level), write_mu_(std::make_shared<std::mutex>()) {}
+    : stream_(std::make_shared<Stream>(out)), min_level_(min_level) {}
 
 bool TextWriter::Enabled(Level level) const {
   return static_cast<int>(level) >= static_cast<int>(min_level_);
@@ -57,8 +57,9 @@ std::string TextWriter::Format(const Record& record) const {
 
 Result<void> TextWriter::Handle(const Record& record) const {
   const std::string line = Format(record);
-  std::lock_guard lock(*write_mu_);
-  if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() || std::fflush(out_) != 0) {
+  MutexLock lock(stream_->mu);
+  std::FILE* const out = stream_->file;
+  if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0) {
     return valdry::Error("write log line failed");
   }
   return Ok();

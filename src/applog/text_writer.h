@@ -6,11 +6,12 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "applog/record.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace valdry::applog {
 
@@ -28,11 +29,18 @@ class TextWriter : public Sink {
   std::string Format(const Record& record) const;
 
  private:
-  std::FILE* out_;
+  // The stream and the lock that keeps its lines whole; shared with the writers derived from
+  // this one, which write to the same stream.
+  struct Stream {
+    explicit Stream(std::FILE* out) : file(out) {}
+    Mutex mu;
+    std::FILE* const file VALDRY_GUARDED_BY(mu);
+  };
+
+  std::shared_ptr<Stream> stream_;
   Level min_level_;
-  std::shared_ptr<std::mutex> write_mu_;  // shared with derived writers on the same stream
-  std::string bound_;                     // pre-rendered attributes of WithAttrs
-  std::string prefix_;                    // "group." prefixes of WithGroup
+  std::string bound_;   // pre-rendered attributes of WithAttrs
+  std::string prefix_;  // "group." prefixes of WithGroup
 };
 
 }  // namespace valdry::applog

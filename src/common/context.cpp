@@ -1,5 +1,7 @@
 #include "common/context.h"
 
+#include "common/mutex.h"
+
 namespace valdry {
 
 Context::Context(std::stop_token token, std::optional<Clock::time_point> deadline)
@@ -29,9 +31,9 @@ Result<void> Context::Check() const {
 }
 
 Result<void> Context::Sleep(Clock::duration duration) const {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   auto waited = WaitFor(cv, lock, duration, [] { return false; });
   if (!waited.ok()) return waited.error();
   return Ok();

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -18,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/mutex.h"
 #include "common/process.h"
 #include "common/win_text_windows.h"
 
@@ -61,7 +61,7 @@ class OutputReader {
       DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
                       DUPLICATE_SAME_ACCESS);
       {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         thread_handle_.reset(self);
       }
       ReadAll();
@@ -77,7 +77,7 @@ class OutputReader {
     while (!done_.load()) {
       HANDLE reader = nullptr;
       {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         reader = thread_handle_.get();
       }
       if (reader == nullptr) {  // not yet running
@@ -113,8 +113,8 @@ class OutputReader {
   std::string text_;
   bool overflow_ = false;
   std::atomic<bool> done_{false};
-  std::mutex lock_;
-  Handle thread_handle_;
+  Mutex lock_;
+  Handle thread_handle_ VALDRY_GUARDED_BY(lock_);  // the reading thread, for Finish to cancel
   std::thread thread_;
 };
 

@@ -1,6 +1,8 @@
 // Lock rules that clang checks at compile time (-Wthread-safety): a member marked
 // VALDRY_GUARDED_BY(mu_) may only be touched while `mu_` is held, a function marked
-// VALDRY_REQUIRES(mu_) only be called with it held. Other compilers see empty macros.
+// VALDRY_REQUIRES(mu_) only be called with it held, and a lock declared
+// VALDRY_ACQUIRED_BEFORE(mu_) only be taken while `mu_` is not held (checked with
+// -Wthread-safety-beta). Other compilers see empty macros.
 #pragma once
 
 #if defined(__clang__)
@@ -13,6 +15,8 @@
 #define VALDRY_SCOPED_CAPABILITY VALDRY_THREAD_ANNOTATION(scoped_lockable)
 #define VALDRY_GUARDED_BY(mu) VALDRY_THREAD_ANNOTATION(guarded_by(mu))
 #define VALDRY_PT_GUARDED_BY(mu) VALDRY_THREAD_ANNOTATION(pt_guarded_by(mu))
+#define VALDRY_ACQUIRED_BEFORE(...) VALDRY_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define VALDRY_ACQUIRED_AFTER(...) VALDRY_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define VALDRY_REQUIRES(...) VALDRY_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define VALDRY_REQUIRES_SHARED(...) \
   VALDRY_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))

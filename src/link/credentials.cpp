@@ -38,11 +38,14 @@ Result<void> DeviceLink::Impl::ensureCredentials(const Context& ctx) {
   // Only the first JSON value counts; whatever follows it is not read.
   auto fresh = config::Decode(response->body, /*allow_trailing=*/true);
   if (!fresh.ok()) return Error::Wrap("decode init response", fresh.error());
-  if (auto saved = fresh->Save(opts.app_name); !saved.ok()) {
-    return Error::Wrap("save credentials", saved.error());
-  }
   const std::string user = fresh->username;
-  setStore(std::move(*fresh));
+  {
+    MutexLock file(file_mu_);
+    if (auto saved = deps.save_store(*fresh, opts.app_name); !saved.ok()) {
+      return Error::Wrap("save credentials", saved.error());
+    }
+    setStore(std::move(*fresh));
+  }
   applog::Info("stored credentials", {{"user", user}});
   return Ok();
 }

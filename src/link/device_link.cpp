@@ -62,8 +62,11 @@ Result<void> DeviceLink::Impl::Run(const Context& ctx) {
     if (isConnectionRefused(looped.error()) && !reregistered) {
       // The broker no longer knows these credentials: drop them and register afresh, once.
       applog::Warn("credentials rejected, re-registering once");
-      (void)config::Remove(opts.app_name);
-      setStore(std::nullopt);
+      {
+        MutexLock file(file_mu_);
+        (void)config::Remove(opts.app_name);
+        setStore(std::nullopt);
+      }
       reregistered = true;
       continue;
     }
@@ -102,10 +105,15 @@ std::optional<config::Store> DeviceLink::Impl::store() const {
 }
 
 void DeviceLink::Impl::saveShortCode(const std::string& code) {
-  WriterLock lock(mu_);
-  if (!store_) return;  // nothing stored yet: the code is not kept anywhere
-  store_->short_code = code;
-  (void)store_->Save(opts.app_name);  // a failed save keeps the old file; nothing to do
+  MutexLock file(file_mu_);
+  std::optional<config::Store> record;
+  {
+    WriterLock lock(mu_);
+    if (!store_) return;  // nothing stored yet: the code is not kept anywhere
+    store_->short_code = code;
+    record = store_;
+  }
+  (void)deps.save_store(*record, opts.app_name);  // a failed save keeps the old file
 }
 
 }  // namespace valdry::link

@@ -11,8 +11,11 @@
 //    inbound messages, one at a time (each acknowledged only after its handling returned);
 //  - any thread calling Store(), Identity() or Listening().
 // One reader-writer lock guards the credentials record, the broker link and the listening flag; it
-// is never held while a callback runs, a line is logged or the network is awaited, except
-// across the claim-code change and its file write.
+// is never held while a callback runs, a line is logged, the network is awaited or a file is
+// written, so Store() and Listening() answer at once. A second lock, taken before it, orders the
+// writes of the credential file. Under the first, the client asks the broker link whether its
+// connection is up, which takes the link's own lock: that is the one place where the device
+// link's lock and another object's nest.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +48,7 @@ struct Options {
   std::function<void(const std::string& code)> on_short_code;
 };
 
-struct Dependencies;  // client_internal.h: the seams that the unit tests replace
+struct Dependencies;  // device_link_internal.h: the seams that the unit tests replace
 
 class DeviceLink {
  public:

@@ -55,7 +55,7 @@ class DeviceLink::Impl {
 
  private:
   // Run loop pieces.
-  Result<void> ensureCredentials(const Context& ctx);
+  Result<void> ensureCredentials(const Context& ctx) VALDRY_EXCLUDES(file_mu_);
   Result<void> connectAndLoop(const Context& ctx);
   void onConnect(const Context& ctx, BrokerLink& link, const std::string& id);
   void onConnectionLost(const Error& cause);
@@ -73,9 +73,9 @@ class DeviceLink::Impl {
   void status(const std::string& text);
   void setListening(bool listening) VALDRY_EXCLUDES(mu_);
   void setStore(std::optional<config::Store> store) VALDRY_EXCLUDES(mu_);
-  // Sets the stored record's claim code and saves it, holding the write lock across the file
-  // write so that no reader sees a half-applied change.
-  void saveShortCode(const std::string& code) VALDRY_EXCLUDES(mu_);
+  // Sets the stored record's claim code, then writes a copy of the record to the file with
+  // `mu_` released, so that readers (the page's GetState among them) never wait on the disk.
+  void saveShortCode(const std::string& code) VALDRY_EXCLUDES(file_mu_, mu_);
 
   // Fixed at creation.
   const Options opts;
@@ -83,6 +83,13 @@ class DeviceLink::Impl {
   const sysinfo::Identity identity;
   const Dependencies deps;
 
+  // Lock order: file_mu_, then mu_, then the broker link's own lock (noticeConnectionDown asks
+  // the link about its connection under mu_).
+  // file_mu_ is held across every change of the credential file together with the change of
+  // `store_` that goes with it, so that the file's writes land in the order of the changes.
+  Mutex file_mu_ VALDRY_ACQUIRED_BEFORE(mu_);
+  // mu_ is held only to read or change the members below: never across a callback, a log
+  // line, the network or the disk.
   mutable SharedMutex mu_;
   std::optional<config::Store> store_ VALDRY_GUARDED_BY(mu_);
   bool listening_ VALDRY_GUARDED_BY(mu_) = false;

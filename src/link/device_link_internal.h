@@ -1,6 +1,7 @@
 // The collaborators and timings of a DeviceLink that unit tests replace: the broker link factory,
-// the HTTP client, the printer listing, the Raspberry Pi probe and commands, the console, and
-// the delays of the run loop and watchdog. The program uses the defaults.
+// the HTTP client, the printer listing, the Raspberry Pi probe and commands, the console, the
+// credential file's writer, and the delays of the run loop and watchdog. The program uses the
+// defaults.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
 #include "link/broker_link.h"
 #include "link/device_link.h"
 #include "net/http/client.h"
@@ -40,6 +42,9 @@ struct Dependencies {
   std::function<Result<void>(const Context& ctx, std::chrono::milliseconds delay)> sleep;
   // Writes console text (claim lines, the banner) to standard output.
   std::function<void(std::string_view text)> console;
+  // Writes the credentials record to the credential file of `app_name`.
+  std::function<Result<void>(const config::Store& store, std::string_view app_name)> save_store =
+      [](const config::Store& store, std::string_view app_name) { return store.Save(app_name); };
   Timing timing;
 };
 

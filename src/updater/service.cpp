@@ -95,14 +95,14 @@ Result<bool> Service::CheckForUpdates(const Context& ctx) {
 
   auto stored = std::make_shared<const Manifest>(std::move(*manifest));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     manifest_ = stored;
   }
   return CompareVersions(stored->version, options_.current_version) == 1;
 }
 
 UpdateInfo Service::GetUpdateInfo() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   UpdateInfo info{.current_version = options_.current_version};
   if (manifest_) {
     info.latest_version = manifest_->version;
@@ -112,7 +112,7 @@ UpdateInfo Service::GetUpdateInfo() const {
 }
 
 std::shared_ptr<const Manifest> Service::storedManifest() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return manifest_;
 }
 

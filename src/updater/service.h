@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,8 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "net/http/client.h"
 #include "updater/manifest.h"
 #include "updater/replace.h"
@@ -67,12 +68,12 @@ class Service {
   Result<void> ApplyUpdate(const Context& ctx);
 
  private:
-  std::shared_ptr<const Manifest> storedManifest() const;
+  std::shared_ptr<const Manifest> storedManifest() const VALDRY_EXCLUDES(mu_);
   Result<void> install(std::string_view bytes, const std::vector<unsigned char>& expected_sha256);
 
   const Options options_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const Manifest> manifest_;  // guarded by mu_; never modified once stored
+  mutable Mutex mu_;
+  std::shared_ptr<const Manifest> manifest_ VALDRY_GUARDED_BY(mu_);  // never modified once stored
 };
 
 }  // namespace valdry::updater

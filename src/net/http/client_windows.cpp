@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stop_token>
@@ -24,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "common/mutex.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "common/win_text_windows.h"
@@ -193,18 +193,20 @@ Result<void> VerifyServer(HCERTSTORE anchors, PCCERT_CONTEXT cert, const std::ws
 }
 
 // One request's state shared with WinHTTP's status callback and with the thread that ends the
-// request when its Context ends. The request handle is closed once, under `lock`.
+// request when its Context ends (the Watcher). The request handle is closed once, under `lock`;
+// the other members are touched only by the requesting thread and the status callback, which
+// WinHTTP runs inside that thread's calls.
 struct Transfer {
   HCERTSTORE anchors = nullptr;  // extra trust anchors, or null for WinHTTP's own check
-  std::mutex lock;
-  HINTERNET request = nullptr;  // null once closed
-  bool closed_early = false;    // by the Context or by a refused certificate
+  Mutex lock;
+  HINTERNET request VALDRY_GUARDED_BY(lock) = nullptr;  // null once closed
+  bool closed_early VALDRY_GUARDED_BY(lock) = false;  // by the Context or by a refused certificate
   std::optional<Error> certificate_error;
   std::wstring host;  // of the request's own URL, for a hop whose URL WinHTTP does not tell
   int servers_checked = 0;
 
-  void Close() {
-    std::lock_guard guard(lock);
+  void Close() VALDRY_EXCLUDES(lock) {
+    MutexLock guard(lock);
     if (request != nullptr) {
       WinHttpCloseHandle(request);
       request = nullptr;
@@ -269,13 +271,12 @@ class Watcher {
  public:
   Watcher(const Context& ctx, Transfer& transfer)
       : thread_([this, ctx, &transfer] {
-          std::unique_lock guard(lock_);
-          auto ended = ctx.Wait(wake_, guard, [this] { return finished_; });
-          if (!ended.ok()) transfer.Close();
+          // Closed with the watcher's lock released: it is never held while another is taken.
+          if (!waitForFinish(ctx).ok()) transfer.Close();
         }) {}
   ~Watcher() {
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       finished_ = true;
     }
     wake_.notify_all();
@@ -285,9 +286,16 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
  private:
-  std::mutex lock_;
+  // Waits until the destructor says the request is over; the context's error when it ends first.
+  Result<void> waitForFinish(const Context& ctx) VALDRY_EXCLUDES(lock_) {
+    MutexLock guard(lock_);
+    // The wait calls the predicate with the lock held.
+    return ctx.Wait(wake_, guard, [this]() VALDRY_REQUIRES(lock_) { return finished_; });
+  }
+
+  Mutex lock_;
   std::condition_variable_any wake_;
-  bool finished_ = false;
+  bool finished_ VALDRY_GUARDED_BY(lock_) = false;
   std::thread thread_;
 };
 
@@ -403,16 +411,16 @@ Result<long> WinHttpClient::exchange(const Context& ctx, const Request& request,
                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                         target->secure ? WINHTTP_FLAG_SECURE : 0);
   if (handle == nullptr) return fail("winhttp request", false);
+  transfer.host = target->host;
   {
-    std::lock_guard guard(transfer.lock);
+    MutexLock guard(transfer.lock);
     transfer.request = handle;
-    transfer.host = target->host;
   }
   // Closes the request unless the Context or a refused certificate closed it already.
   struct CloseAtEnd {
     Transfer& transfer;
     ~CloseAtEnd() {
-      std::lock_guard guard(transfer.lock);
+      MutexLock guard(transfer.lock);
       if (transfer.request != nullptr) WinHttpCloseHandle(transfer.request);
       transfer.request = nullptr;
     }

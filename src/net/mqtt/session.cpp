@@ -237,17 +237,20 @@ Session::Impl::~Impl() {
 
 Token Session::Impl::submit(Command command) {
   auto state = std::make_shared<detail::TokenState>();
-  MutexLock lock(submit_mu_);
-  if (closed_) {
-    state->Complete(Error("session closed"));
-    return Token(state);
+  {
+    MutexLock lock(submit_mu_);
+    if (!closed_) {
+      const OperationId op = ++next_op_;
+      asio::post(io_, [this, op, state, command = std::move(command)] {
+        ops_[op] = state;
+        command(op);
+        pump();
+      });
+      return Token(state);
+    }
   }
-  const OperationId op = ++next_op_;
-  asio::post(io_, [this, op, state, command = std::move(command)] {
-    ops_[op] = state;
-    command(op);
-    pump();
-  });
+  // Completed after the lock is released: a token's lock is never taken under another.
+  state->Complete(Error("session closed"));
   return Token(state);
 }
 

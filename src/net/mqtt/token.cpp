@@ -4,7 +4,7 @@ namespace valdry::net::mqtt {
 
 void detail::TokenState::Complete(Result<void> result) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (result_) return;
     result_ = std::move(result);
   }
@@ -12,26 +12,27 @@ void detail::TokenState::Complete(Result<void> result) {
 }
 
 Result<void> Token::Wait(const Context& ctx) const {
-  std::unique_lock lock(state_->mu_);
-  if (auto waited = ctx.Wait(state_->cv_, lock, [&] { return state_->result_.has_value(); });
-      !waited) {
-    return waited.error();
-  }
-  return *state_->result_;
+  detail::TokenState& state = *state_;
+  MutexLock lock(state.mu_);
+  // The wait calls the predicate with the lock held.
+  const auto done = [&state]() VALDRY_REQUIRES(state.mu_) { return state.result_.has_value(); };
+  if (auto waited = ctx.Wait(state.cv_, lock, done); !waited) return waited.error();
+  return *state.result_;
 }
 
 std::optional<Result<void>> Token::WaitFor(const Context& ctx,
                                            Context::Clock::duration timeout) const {
-  std::unique_lock lock(state_->mu_);
-  auto waited =
-      ctx.WaitFor(state_->cv_, lock, timeout, [&] { return state_->result_.has_value(); });
+  detail::TokenState& state = *state_;
+  MutexLock lock(state.mu_);
+  const auto done = [&state]() VALDRY_REQUIRES(state.mu_) { return state.result_.has_value(); };
+  auto waited = ctx.WaitFor(state.cv_, lock, timeout, done);
   if (!waited) return Result<void>(waited.error());
   if (!*waited) return std::nullopt;
-  return *state_->result_;
+  return *state.result_;
 }
 
 bool Token::Done() const {
-  std::lock_guard lock(state_->mu_);
+  MutexLock lock(state_->mu_);
   return state_->result_.has_value();
 }
 

@@ -5,11 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace valdry::net::mqtt {
 
@@ -23,9 +24,9 @@ class TokenState {
 
  private:
   friend class mqtt::Token;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable_any cv_;
-  std::optional<Result<void>> result_;
+  std::optional<Result<void>> result_ VALDRY_GUARDED_BY(mu_);
 };
 }  // namespace detail
 

@@ -4,8 +4,8 @@
 // line to standard error and ends Run(). The single-instance guard is a local socket named by
 // the instance identifier; a second launch notifies the running copy and ends.
 // Threads: Run() on the main thread; Quit() and Emit() from any thread; the second-instance
-// callback on the thread that runs Run() on Linux (its loop watches the guard's socket), on
-// the guard's listener thread on Windows.
+// callback on the thread that runs Run() (its loop watches the guard: the socket on Linux, the
+// launch event on Windows).
 #pragma once
 
 #include <memory>

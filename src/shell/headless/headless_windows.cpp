@@ -1,7 +1,8 @@
 #include <windows.h>
 
 #include <atomic>
-#include <thread>
+#include <functional>
+#include <string>
 
 #include "common/win_text_windows.h"
 #include "shell/headless/headless.h"
@@ -25,25 +26,19 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
 class HeadlessApp : public Application {
  public:
   HeadlessApp(HANDLE launch_event, std::function<void()> on_second_instance)
-      : stop_event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-    listener_ = std::thread([this, launch_event, on = std::move(on_second_instance)] {
-      const HANDLE events[] = {launch_event, stop_event_};
-      while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) {
-        if (on) on();
-      }
-    });
-  }
+      : launch_event_(launch_event), on_second_instance_(std::move(on_second_instance)) {}
 
-  // The program never gets here (it ends with _Exit); a test that creates a shell does.
-  ~HeadlessApp() override {
-    SetEvent(stop_event_);
-    listener_.join();
-    CloseHandle(stop_event_);
-  }
-
+  // Waits for the quit event; a later launch (the guard's auto-reset event) is answered on the
+  // way, on this same thread. One set before Run() starts waits for it.
   Result<void> Run() override {
-    if (WaitForSingleObject(quit_event, INFINITE) != WAIT_OBJECT_0) {
-      return Error("wait for quit: Windows error " + std::to_string(GetLastError()));
+    const HANDLE events[] = {quit_event, launch_event_};
+    for (;;) {
+      const DWORD woken = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+      if (woken == WAIT_OBJECT_0) break;
+      if (woken != WAIT_OBJECT_0 + 1) {
+        return Error("wait for quit: Windows error " + std::to_string(GetLastError()));
+      }
+      if (on_second_instance_) on_second_instance_();
     }
     if (signal_received.load()) WriteSignalLine(received_signal.load());
     return Ok();
@@ -55,8 +50,8 @@ class HeadlessApp : public Application {
   void SetTrayLabels(std::string /*status_item*/, std::string /*code_item*/) override {}
 
  private:
-  HANDLE stop_event_;
-  std::thread listener_;
+  HANDLE launch_event_;  // held until the process ends, like the guard
+  std::function<void()> on_second_instance_;
 };
 
 }  // namespace

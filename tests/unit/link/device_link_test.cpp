@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <sstream>
 #include <thread>
 
@@ -698,6 +700,62 @@ TEST_F(DeviceLinkTest, ShortCodeIsStoredPrintedReportedAndOnAPiNamesTheAdapter) 
                                      ElementsAre("bluetoothctl", "power", "off"),
                                      ElementsAre("bluetoothctl", "power", "on"),
                                      ElementsAre("bluetoothctl", "discoverable", "on")));
+}
+
+// Shut until opened, at the latest by the OpenAtExit guard of the scope that waits on it.
+class Gate {
+ public:
+  void Wait() { latch_.wait(); }
+  void Open() {
+    if (!open_.exchange(true)) latch_.count_down();
+  }
+
+ private:
+  std::latch latch_{1};
+  std::atomic<bool> open_{false};
+};
+
+struct OpenAtExit {
+  Gate& gate;
+  ~OpenAtExit() { gate.Open(); }
+};
+
+// The page's GetState reads the record through Store(): it must not wait while the claim
+// code's file write is under way.
+TEST_F(DeviceLinkTest, StoreAnswersWhileTheClaimCodeIsBeingWritten) {
+  ASSERT_TRUE((config::Store{"dev1", "user1", "pw1", "OLD"}.Save(app_)).ok());
+  Gate write_gate;
+  std::atomic<int> writes{0};
+  Dependencies deps = Deps();
+  deps.save_store = [&](const config::Store& store, std::string_view name) {
+    ++writes;
+    write_gate.Wait();
+    return store.Save(name);
+  };
+  auto made = DeviceLink::New(Opts(), std::move(deps));
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  client_ = std::move(*made);
+  StartConnected();
+
+  std::jthread delivery([&] {
+    net_.Deliver("device/dev1/incoming",
+                 R"({"action":"main.short_code","payload":{"short_code":"AB12"}})");
+  });
+  std::future<std::optional<config::Store>> answered;
+  const OpenAtExit open_at_exit{write_gate};  // before the threads above are joined
+  ASSERT_TRUE(Eventually([&] { return writes == 1; }));
+
+  answered = std::async(std::launch::async, [&] { return client_->Store(); });
+  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready) << "Store() waited for the write";
+  const auto store = answered.get();
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(store->short_code, "AB12");
+  EXPECT_EQ(config::Load(app_)->short_code, "OLD");  // the write is still held back
+
+  write_gate.Open();
+  delivery.join();
+  EXPECT_EQ(config::Load(app_)->short_code, "AB12");
+  EXPECT_EQ(writes, 1);
 }
 
 TEST_F(DeviceLinkTest, ShortCodeOfTheWrongKindIsTheEmptyCode) {
