@@ -93,12 +93,7 @@ QUrl PageUrl(const QString& fragment) {
   return url;
 }
 
-QColor PageBackground() {
-  // Hue, saturation and lightness, each from 0 to 1.
-  constexpr double kHsl[] = {VALDRY_PAGE_BACKGROUND_HSL};
-  return QColor::fromHslF(static_cast<float>(kHsl[0]), static_cast<float>(kHsl[1]),
-                          static_cast<float>(kHsl[2]));
-}
+QColor PageBackground() { return QColor(20, 22, 28); }
 
 void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   const QUrl url = job->requestUrl();

@@ -89,8 +89,9 @@ class PageWindow : public QWidget {
   Bridge* bridge_ = nullptr;
 };
 
-// The page windows' background before and behind the page: the page's own background colour,
-// which the build reads from the page's style sheet (frontend/CMakeLists.txt).
+// The page windows' own background, #14161c, the one place it is written: what a window shows
+// before its page has painted. The page then paints its own background over the whole window
+// (--background in frontend/src/styles.css, a different colour by design).
 QColor PageBackground();
 
 }  // namespace valdry::shell::qt
