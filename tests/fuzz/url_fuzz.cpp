@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view url(reinterpret_cast<const char*>(data), size);
-  if (valdry::http::ValidateUrl(url).ok()) {
+  if (valdry::net::http::ValidateUrl(url).ok()) {
     // An absolute URL names its scheme.
     if (url.find(':') == std::string_view::npos) std::abort();
   }
