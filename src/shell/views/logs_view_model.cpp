@@ -6,13 +6,6 @@
 #include "shell/views/lower_case.h"
 
 namespace valdry::shell::views {
-namespace {
-
-// -0 and 0 are one seq, as the page compares them.
-double SeqKey(double seq) { return seq + 0.0; }
-
-}  // namespace
-
 Colour LevelColour(std::string_view level) {
   if (level == "ERROR") return Colour::kLevelError;
   if (level == "WARN") return Colour::kLevelWarn;
@@ -37,7 +30,7 @@ LogsUpdate LogsViewModel::OnEvent(std::string_view event, const OrderedJson& pay
   if (event != page_event::kLog) return {};
   auto entry = BuildEntry(payload);
   if (!entry) return {};
-  if (seq_counts_.contains(SeqKey(entry->seq))) return {};
+  if (seq_counts_.contains(entry->seq)) return {};
   Append(std::move(*entry));
   while (lines_.size() > kMaxEntries) DropOldest();
   return Changed();
@@ -90,7 +83,7 @@ void LogsViewModel::Append(EntryRecord entry) {
   line.attrs_lower = LowerCase(entry.attrs);
   line.level_lower = LowerCase(entry.level);
   line.number = next_number_++;
-  ++seq_counts_[SeqKey(entry.seq)];
+  ++seq_counts_[entry.seq];
   line.entry = std::move(entry);
   if (!filter_.empty() && Keeps(line)) shown_.push_back(line.number);
   lines_.push_back(std::move(line));
@@ -99,7 +92,7 @@ void LogsViewModel::Append(EntryRecord entry) {
 void LogsViewModel::DropOldest() {
   const Line& oldest = lines_.front();
   if (!shown_.empty() && shown_.front() == oldest.number) shown_.pop_front();
-  const auto count = seq_counts_.find(SeqKey(oldest.entry.seq));
+  const auto count = seq_counts_.find(oldest.entry.seq);
   if (count != seq_counts_.end() && --count->second == 0) seq_counts_.erase(count);
   lines_.pop_front();
 }

@@ -102,7 +102,8 @@ class LogsViewModel {
   UtcOffset utc_offset_;
   std::deque<Line> lines_;
   std::uint64_t next_number_ = 0;
-  std::unordered_map<double, int> seq_counts_;  // the answer may repeat a seq
+  // Entries per seq (the answer may repeat one); -0 and 0 are one key, as the page compares.
+  std::unordered_map<double, int> seq_counts_;
   std::string filter_;
   std::string filter_lower_;
   std::deque<std::uint64_t> shown_;  // arrival numbers of the kept lines, with a filter only

@@ -26,6 +26,8 @@ inline constexpr std::string_view kClaimedByLabel = "Claimed by";
 inline constexpr std::string_view kClaimTitle = "Claim this device";
 inline constexpr std::string_view kClaimHint = "Enter this code in the ORVI web UI";
 inline constexpr std::string_view kSystemTitle = "System";
+// The full-width button at the bottom: it calls OpenLogs (page_contract.h) and ignores the
+// answer; the status view itself does not change.
 inline constexpr std::string_view kViewLogsLabel = "View logs";
 
 enum class BadgeVariant { kSuccess, kDestructive, kSecondary };
@@ -45,6 +47,10 @@ struct Badge {
 // also none yet, as itself ("starting" when empty) with the spinner.
 Badge BadgeFor(std::string_view status);
 
+// The screen, top to bottom: the header card (server icon, kStatusTitle, the badge,
+// kStatusDescription, and the "Claimed by" line when there is a claimer), the claim card (key
+// icon, kClaimTitle, kClaimHint, the code in monospace), the system card (kSystemTitle, the
+// lines in monospace), then the kViewLogsLabel button with the terminal icon.
 struct StatusScreen {
   Badge badge;
   // The claimer's name on the "Claimed by" line; no line when absent.

@@ -55,6 +55,9 @@ TEST_F(LogsViewModelTest, ARepeatedSeqChangesNothing) {
   EXPECT_EQ(ShownSeqs(), (std::vector<double>{1, 2}));
   EXPECT_EQ(model_.Row(0).message, "first");
   EXPECT_EQ(model_.CounterText(), "2/2");
+  // 0 and -0 are one seq, as the page compares them.
+  Arrive(0);
+  EXPECT_EQ(model_.OnEvent("log", Entry(-0.0)), LogsUpdate{});
 }
 
 // The list keeps the last 1000 entries; a seq that fell out may come back, one still listed
@@ -262,13 +265,8 @@ TEST(LocalTimeText, WritesTheLocalClockAsThePageDoes) {
       {std::nan(""), 0, "00:00:00.000"},
   };
   for (const auto& c : cases) {
-    std::int64_t asked = -1;
-    const std::string text = LocalTimeText(c.time, [&](std::int64_t utc) {
-      asked = utc;
-      return c.offset;
-    });
-    EXPECT_EQ(text, c.text) << c.time;
-    EXPECT_GE(asked, -1);
+    const auto offset = c.offset;
+    EXPECT_EQ(LocalTimeText(c.time, [offset](std::int64_t) { return offset; }), c.text) << c.time;
   }
 }
 
