@@ -64,7 +64,7 @@ constexpr Rgb Hex(std::uint32_t rgb) {
 
 // Every colour a view model names. The comment gives the style sheet's name or value.
 enum class Colour {
-  kBackground,             // --background: the views' and the main window's background
+  kBackground,             // --background: the background of both views
   kForeground,             // --foreground: ordinary text
   kCard,                   // --card
   kCardForeground,         // --card-foreground
