@@ -1,0 +1,109 @@
+#include "shell/views/lower_case.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+namespace valdry::shell::views {
+namespace {
+
+struct LowerRun {
+  char32_t first;
+  char32_t last;
+  int step;  // 1: every code point from first to last; 2: every second one
+  int delta;
+};
+
+constexpr LowerRun kLowerRuns[] = {
+#include "shell/views/lower_case_table.inc"
+};
+
+char32_t LowerOf(char32_t cp) {
+  const auto after =
+      std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), cp,
+                       [](char32_t c, const LowerRun& run) { return c < run.first; });
+  if (after == std::begin(kLowerRuns)) return cp;
+  const LowerRun& run = *std::prev(after);
+  if (cp > run.last || (cp - run.first) % static_cast<char32_t>(run.step) != 0) return cp;
+  return static_cast<char32_t>(static_cast<std::int64_t>(cp) + run.delta);
+}
+
+// The code point that starts at text[at] and its length in bytes; length 0 when the bytes
+// there are not valid UTF-8.
+struct Decoded {
+  char32_t cp = 0;
+  std::size_t length = 0;
+};
+
+Decoded DecodeAt(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, cp = lead & 0x1F, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, cp = lead & 0x0F, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, cp = lead & 0x07, min = 0x10000;
+  } else {
+    return {};
+  }
+  if (at + length > text.size()) return {};
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (byte(at + i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, length};
+}
+
+void Encode(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string LowerCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      ++at;
+      continue;
+    }
+    const Decoded d = DecodeAt(text, at);
+    if (d.length == 0) {
+      out += c;
+      ++at;
+      continue;
+    }
+    if (d.cp == 0x0130) {
+      out += "i\xCC\x87";  // capital I with dot above: i and a combining dot above
+    } else {
+      Encode(LowerOf(d.cp), out);
+    }
+    at += d.length;
+  }
+  return out;
+}
+
+}  // namespace valdry::shell::views

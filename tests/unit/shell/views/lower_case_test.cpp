@@ -1,0 +1,29 @@
+#include "shell/views/lower_case.h"
+
+#include <gtest/gtest.h>
+
+namespace valdry::shell::views {
+namespace {
+
+TEST(LowerCase, LowersEveryScriptWithCaseAndKeepsTheRest) {
+  struct Case {
+    const char* text;
+    const char* lowered;
+  } const cases[] = {
+      {"WARN Disk", "warn disk"},
+      {"ÀÉÎÕÜ ß ×", "àéîõü ß ×"},
+      {"ĀĂĄ Ł Ÿ", "āăą ł ÿ"},
+      {"ΑΒΓ Ω", "αβγ ω"},
+      {"ПРИВЕТ Ёж", "привет ёж"},
+      {"ＡＢＣ", "ａｂｃ"},
+      {"𐐀", "𐐨"},
+      {"İ", "i\xCC\x87"},
+      {"日本 123 !?", "日本 123 !?"},
+      {"\xFF\xC3", "\xFF\xC3"},      // not UTF-8: kept
+      {"A\xE2\x82Z", "a\xE2\x82z"},  // a cut sequence: kept, the rest lowered
+  };
+  for (const auto& c : cases) EXPECT_EQ(LowerCase(c.text), c.lowered) << c.text;
+}
+
+}  // namespace
+}  // namespace valdry::shell::views
