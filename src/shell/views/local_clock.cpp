@@ -2,8 +2,22 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+
+#include "shell/views/local_clock_platform.h"
 
 namespace valdry::shell::views {
+
+std::int64_t MachineUtcOffset(std::int64_t utc_ms) {
+  // Whole seconds, rounded down, so that -1 ms is read in the second before the epoch.
+  const auto seconds =
+      static_cast<std::time_t>(utc_ms >= 0 ? utc_ms / 1000 : (utc_ms - 999) / 1000);
+  // The fallback instant: a day after the epoch, which every zone converts.
+  constexpr std::time_t kDaySeconds = 24 * 60 * 60;
+  std::int64_t offset = 0;
+  if (LocalOffsetAt(seconds, offset) || LocalOffsetAt(kDaySeconds, offset)) return offset;
+  return 0;
+}
 
 std::string LocalTimeText(double time, const UtcOffset& offset) {
   constexpr double kMaxTime = 8.64e15;
