@@ -94,43 +94,10 @@ Result<EntryRecord> BuildEntryFrom(const OrderedJson& value) {
                      f.Number("seq")};
 }
 
+// A text as a JSON string, escaped as the page's JSON writer escapes it (the same rules as the
+// project's writer: \" \\ \b \f \n \r \t, other controls as \u00xx, everything else as it is).
 void AppendQuoted(const std::string& text, std::string& out) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  out += EncodeJson(OrderedJson(text));
 }
 
 void AppendJson(const OrderedJson& value, std::string& out) {
