@@ -1,8 +1,10 @@
 // The headless shell, chosen when there is no display (or VALDRY_HEADLESS=1): no windows and
 // no tray, events go nowhere, but the same run/quit contract as the windowed shell: an
 // interrupt or termination signal writes "Received signal: <name>. Quitting..." as a key=value
-// line to standard error and ends Run(). The single-instance guard is a local socket named by
-// the instance identifier; a second launch notifies the running copy and ends.
+// line to standard error and ends Run() (on Windows also a close request and the session's end,
+// as the termination signal, through a hidden window: shell/win32/process_signals.h). The
+// single-instance guard is named by the instance identifier (a local socket on Linux, a named
+// mutex and event on Windows); a second launch notifies the running copy and ends.
 // Threads: Run() on the main thread; Quit() and Emit() from any thread; the second-instance
 // callback on the thread that runs Run() (its loop watches the guard: the socket on Linux, the
 // launch event on Windows).

@@ -7,18 +7,17 @@
 #include <QKeyEvent>
 #include <QScreen>
 
-#include "shell/qt/placement.h"
 #include "shell/qt/ui_reporter.h"
+#include "shell/views/placement.h"
 
 namespace valdry::shell::qt {
 namespace {
 
-// The main window's distance from the tray icon.
-constexpr int kTrayOffset = 5;
-// How long after a focus loss hid the main window a tray click still counts as that click.
-constexpr std::chrono::milliseconds kFocusLossGrace{400};
+using views::kFocusLossGrace;
 
-Rect ToRect(const QRect& rect) { return Rect{rect.x(), rect.y(), rect.width(), rect.height()}; }
+views::Rect ToRect(const QRect& rect) {
+  return views::Rect{rect.x(), rect.y(), rect.width(), rect.height()};
+}
 
 void ShowAndFocus(QWidget& window) {
   window.show();
@@ -51,7 +50,8 @@ void MainWindow::PlaceNextTo(QRect icon) {
   QScreen* screen = QGuiApplication::screenAt(icon.center());
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
   const QRect area = screen != nullptr ? screen->availableGeometry() : icon;
-  const Point corner = qt::PlaceNextTo(ToRect(icon), width(), height(), ToRect(area), kTrayOffset);
+  const views::Point corner =
+      views::PlaceNextTo(ToRect(icon), width(), height(), ToRect(area), views::kTrayOffset);
   move(corner.x, corner.y);
 }
 

@@ -7,6 +7,7 @@
 
 #include "applog/log.h"
 #include "shell/qt/ui_reporter.h"
+#include "shell/views/tray_menu.h"
 
 namespace valdry::shell::qt {
 
@@ -38,19 +39,37 @@ void Tray::SetLabels(std::string status_item, std::string code_item) {
 }
 
 void Tray::buildMenu() {
+  auto text = [](std::string_view label) {
+    return QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size()));
+  };
   menu_ = new QMenu();
-  status_item_ = menu_->addAction(QString::fromUtf8("Status: starting\u2026"));
-  status_item_->setEnabled(false);
-  code_item_ = menu_->addAction(QString::fromUtf8("Short code: \u2014"));
-  code_item_->setEnabled(false);
-  menu_->addSeparator();
-  QObject::connect(menu_->addAction("Open window"), &QAction::triggered, this,
-                   [this] { actions_.open_window(); });
-  QObject::connect(menu_->addAction("Open logs"), &QAction::triggered, this,
-                   [this] { actions_.open_logs(); });
-  menu_->addSeparator();
-  QObject::connect(menu_->addAction("Quit"), &QAction::triggered, this,
-                   [this] { actions_.quit(); });
+  for (views::TrayMenuItem item : views::kTrayMenu) {
+    switch (item) {
+      case views::TrayMenuItem::kStatus:
+        status_item_ = menu_->addAction(text(views::kInitialStatusItem));
+        status_item_->setEnabled(false);
+        break;
+      case views::TrayMenuItem::kCode:
+        code_item_ = menu_->addAction(text(views::kInitialCodeItem));
+        code_item_->setEnabled(false);
+        break;
+      case views::TrayMenuItem::kSeparator:
+        menu_->addSeparator();
+        break;
+      case views::TrayMenuItem::kOpenWindow:
+        QObject::connect(menu_->addAction(text(views::kOpenWindowLabel)), &QAction::triggered, this,
+                         [this] { actions_.open_window(); });
+        break;
+      case views::TrayMenuItem::kOpenLogs:
+        QObject::connect(menu_->addAction(text(views::kOpenLogsLabel)), &QAction::triggered, this,
+                         [this] { actions_.open_logs(); });
+        break;
+      case views::TrayMenuItem::kQuit:
+        QObject::connect(menu_->addAction(text(views::kQuitLabel)), &QAction::triggered, this,
+                         [this] { actions_.quit(); });
+        break;
+    }
+  }
   icon_->setContextMenu(menu_);
   if (UiReporter::On()) {
     // Reported once the menu has its place on the screen.

@@ -1,8 +1,8 @@
-#include "shell/qt/placement.h"
+#include "shell/views/placement.h"
 
 #include <algorithm>
 
-namespace valdry::shell::qt {
+namespace valdry::shell::views {
 namespace {
 
 // Moves `start` so that [start, start + length) lies within [low, low + span); a window
@@ -21,4 +21,4 @@ Point PlaceNextTo(const Rect& icon, int width, int height, const Rect& screen, i
   return Point{Clamp(x, width, screen.x, screen.width), Clamp(y, height, screen.y, screen.height)};
 }
 
-}  // namespace valdry::shell::qt
+}  // namespace valdry::shell::views

@@ -1,8 +1,8 @@
-#include "shell/qt/placement.h"
+#include "shell/views/placement.h"
 
 #include <gtest/gtest.h>
 
-namespace valdry::shell::qt {
+namespace valdry::shell::views {
 namespace {
 
 constexpr Rect kScreen{0, 0, 1280, 800};
@@ -39,4 +39,4 @@ TEST(Placement, NextToTheIconAndInsideTheScreen) {
 }
 
 }  // namespace
-}  // namespace valdry::shell::qt
+}  // namespace valdry::shell::views

@@ -1,9 +1,18 @@
 // Where the main window goes when the tray icon shows it: next to the icon, on the side of
-// the screen's middle, kept inside the screen. Pure geometry, no toolkit types.
+// the screen's middle, kept inside the screen. Pure geometry, no toolkit types: the Qt and the
+// Win32 shells share it.
 // Threads: any (no state).
 #pragma once
 
-namespace valdry::shell::qt {
+#include <chrono>
+
+namespace valdry::shell::views {
+
+// The main window's distance from the tray icon.
+inline constexpr int kTrayOffset = 5;
+// How long after a focus loss hid the main window a click on the tray icon still counts as the
+// click that took the focus: it must not show the window again.
+inline constexpr std::chrono::milliseconds kFocusLossGrace{400};
 
 struct Rect {
   int x = 0;
@@ -25,4 +34,4 @@ struct Point {
 // 1×1 rectangle.
 Point PlaceNextTo(const Rect& icon, int width, int height, const Rect& screen, int offset);
 
-}  // namespace valdry::shell::qt
+}  // namespace valdry::shell::views

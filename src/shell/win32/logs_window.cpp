@@ -1,0 +1,435 @@
+#include "shell/win32/logs_window.h"
+
+#include <commctrl.h>
+#include <uxtheme.h>
+
+#include <algorithm>
+
+#include "common/win_text_windows.h"
+#include "shell/win32/ui_reporter.h"
+
+namespace valdry::shell::win32 {
+namespace {
+
+using views::Colour;
+
+constexpr wchar_t kClassName[] = L"ValdryLogsWindow";
+constexpr wchar_t kTitle[] = L"Valdry \u00b7 Logs";
+constexpr int kListId = 1, kFilterId = 2, kAutoscrollId = 3, kClearId = 4;
+
+// The page's measures, in device-independent pixels.
+constexpr double kWidth = 900, kHeight = 600, kMinWidth = 600, kMinHeight = 400;
+constexpr double kBarPaddingX = 16, kBarHeight = 60, kBarGap = 12;
+constexpr double kFilterWidth = 224, kFilterHeight = 32, kButtonHeight = 36, kRadius = 8;
+constexpr double kListPaddingX = 12, kRowHeight = 18.5, kLevelWidth = 48, kColumnGap = 12;
+
+const FontSpec kHeadingFont{FontFace::kSans, 14, 500};
+const FontSpec kSmallFont{FontFace::kSans, 12, 400};
+const FontSpec kCounterFont{FontFace::kMono, 12, 400};
+const FontSpec kRowFont{FontFace::kMono, 12, 400};
+const FontSpec kEmptyFont{FontFace::kSans, 12, 400, true};
+
+std::wstring Text(HWND control) {
+  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(control)) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(
+      GetWindowTextW(control, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+OrderedJson RowJson(const views::LogRow& row) {
+  return OrderedJson{{"time", std::string(row.time)},
+                     {"level", std::string(row.level)},
+                     {"message", std::string(row.message)},
+                     {"attrs", std::string(row.attrs)}};
+}
+
+// A control's rectangle on the screen.
+OrderedJson ControlGeometry(HWND control) { return UiReporter::WindowGeometry(control); }
+
+}  // namespace
+
+LogsWindow::LogsWindow(HICON icon, std::function<OrderedJson()> get_logs)
+    : icon_(icon), get_logs_(std::move(get_logs)) {}
+
+LogsWindow::~LogsWindow() {
+  if (window_ != nullptr) DestroyWindow(window_);
+  if (muted_brush_ != nullptr) DeleteObject(muted_brush_);
+  if (bar_brush_ != nullptr) DeleteObject(bar_brush_);
+}
+
+Result<void> LogsWindow::Create() {
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = Procedure;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.hIcon = icon_;
+  window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  window_class.hbrBackground = WindowBackgroundBrush();
+  window_class.lpszClassName = kClassName;
+  if (RegisterClassExW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return Error("register the logs window: " + win::ErrorText(GetLastError()));
+  }
+  window_ = CreateWindowExW(WS_EX_APPWINDOW | WS_EX_CONTROLPARENT, kClassName, kTitle,
+                            WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
+                            Scale(kWidth, 96), Scale(kHeight, 96), nullptr, nullptr,
+                            GetModuleHandleW(nullptr), this);
+  if (window_ == nullptr) {
+    return Error("create the logs window: " + win::ErrorText(GetLastError()));
+  }
+  // The client area is the page's size at this window's DPI.
+  const UINT dpi = Dpi();
+  RECT frame{0, 0, Scale(kWidth, dpi), Scale(kHeight, dpi)};
+  AdjustWindowRectExForDpi(&frame, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_APPWINDOW, dpi);
+  SetWindowPos(window_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  auto child = [&](const wchar_t* control_class, const wchar_t* text, DWORD style, int id,
+                   DWORD ex_style = 0) {
+    return CreateWindowExW(ex_style, control_class, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0,
+                           window_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance,
+                           nullptr);
+  };
+  filter_ = child(L"EDIT", L"", WS_TABSTOP | ES_AUTOHSCROLL, kFilterId);
+  SendMessageW(filter_, EM_SETCUEBANNER, TRUE,
+               reinterpret_cast<LPARAM>(win::Widen(views::kFilterPlaceholder).c_str()));
+  autoscroll_ = child(L"BUTTON", win::Widen(views::kAutoscrollLabel).c_str(),
+                      WS_TABSTOP | BS_AUTOCHECKBOX, kAutoscrollId);
+  // Unthemed, the switch takes the bar's colours (a themed one draws its text in black).
+  SetWindowTheme(autoscroll_, L"", L"");
+  SendMessageW(autoscroll_, BM_SETCHECK, model_.Autoscroll() ? BST_CHECKED : BST_UNCHECKED, 0);
+  clear_ =
+      child(L"BUTTON", win::Widen(views::kClearLabel).c_str(), WS_TABSTOP | BS_OWNERDRAW, kClearId);
+  list_ =
+      child(WC_LISTVIEWW, L"",
+            WS_TABSTOP | LVS_REPORT | LVS_OWNERDATA | LVS_NOCOLUMNHEADER | LVS_SINGLESEL, kListId);
+  ListView_SetExtendedListViewStyle(list_,
+                                    LVS_EX_DOUBLEBUFFER | LVS_EX_INFOTIP | LVS_EX_FULLROWSELECT);
+  ListView_SetBkColor(list_, ToColorRef(Colour::kLogsList));
+  LVCOLUMNW column{};
+  column.mask = LVCF_WIDTH;
+  column.cx = 100;
+  ListView_InsertColumn(list_, 0, &column);
+  muted_brush_ = CreateSolidBrush(ToColorRef(Colour::kMuted));
+  bar_brush_ = CreateSolidBrush(ToColorRef(Colour::kLogsBar));
+  ApplyFonts();
+  LayOut();
+
+  Apply(model_.OnLogsAnswer(get_logs_()));
+  ShowAndFocus();
+  return Ok();
+}
+
+void LogsWindow::ShowAndFocus() {
+  ShowWindow(window_, IsIconic(window_) ? SW_RESTORE : SW_SHOW);
+  SetForegroundWindow(window_);
+  SetFocus(filter_);
+}
+
+void LogsWindow::OnEvents(const std::vector<PageEvent>& events) {
+  views::LogsUpdate combined;
+  for (const PageEvent& event : events) {
+    const views::LogsUpdate update = model_.OnEvent(event.name, event.payload);
+    combined.rows_changed |= update.rows_changed;
+    combined.scroll_to_bottom |= update.scroll_to_bottom;
+  }
+  Apply(combined);
+}
+
+void LogsWindow::Apply(views::LogsUpdate update) {
+  if (!update.rows_changed && !update.scroll_to_bottom) return;
+  if (update.rows_changed) {
+    ListView_SetItemCountEx(list_, static_cast<int>(model_.RowCount()), LVSICF_NOSCROLL);
+    InvalidateRect(list_, nullptr, FALSE);
+    RECT bar{0, 0, 0, Px(kBarHeight)};
+    RECT client;
+    GetClientRect(window_, &client);
+    bar.right = client.right;
+    InvalidateRect(window_, &bar, FALSE);
+  }
+  if (update.scroll_to_bottom && model_.RowCount() > 0) {
+    ListView_EnsureVisible(list_, static_cast<int>(model_.RowCount()) - 1, FALSE);
+  }
+  Report();
+}
+
+UINT LogsWindow::Dpi() const {
+  const UINT dpi = window_ != nullptr ? GetDpiForWindow(window_) : 96;
+  return dpi != 0 ? dpi : 96;
+}
+
+void LogsWindow::ApplyFonts() {
+  const UINT dpi = Dpi();
+  auto set = [](HWND control, HFONT font) {
+    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+  };
+  set(filter_, fonts_.Get(kSmallFont, dpi));
+  set(autoscroll_, fonts_.Get(kSmallFont, dpi));
+  set(clear_, fonts_.Get(kHeadingFont, dpi));
+  set(list_, fonts_.Get(kRowFont, dpi));
+  // A list view's rows are as tall as its small images: a blank image list sets the page's
+  // line height.
+  HIMAGELIST rows = ImageList_Create(1, Px(kRowHeight), ILC_COLOR32, 0, 0);
+  HIMAGELIST old = ListView_SetImageList(list_, rows, LVSIL_SMALL);
+  if (old != nullptr) ImageList_Destroy(old);
+}
+
+void LogsWindow::LayOut() {
+  RECT client;
+  GetClientRect(window_, &client);
+  HDC dc = GetDC(window_);
+  SelectObject(dc, fonts_.Get(kHeadingFont, Dpi()));
+  const int clear_width = MeasureText(dc, views::kClearLabel).cx + Px(24);
+  SelectObject(dc, fonts_.Get(kSmallFont, Dpi()));
+  const int switch_width = MeasureText(dc, views::kAutoscrollLabel).cx + Px(13 + 6 + 4);
+  ReleaseDC(window_, dc);
+
+  const int middle = Px(kBarHeight) / 2;
+  int right = client.right - Px(kBarPaddingX);
+  const UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
+  SetWindowPos(clear_, nullptr, right - clear_width, middle - Px(kButtonHeight) / 2, clear_width,
+               Px(kButtonHeight), flags);
+  right -= clear_width + Px(kBarGap);
+  SetWindowPos(autoscroll_, nullptr, right - switch_width, middle - Px(8), switch_width, Px(16),
+               flags);
+  right -= switch_width + Px(kBarGap);
+  // The field's text sits 0.5rem from its left edge; the edit control is inset to draw it so.
+  SetWindowPos(filter_, nullptr, right - Px(kFilterWidth) + Px(8), middle - Px(8),
+               Px(kFilterWidth) - Px(16), Px(16), flags);
+  const int list_top = Px(kBarHeight) + 1;
+  SetWindowPos(list_, nullptr, 0, list_top, client.right, std::max(0L, client.bottom - list_top),
+               flags);
+  RECT list_client;
+  GetClientRect(list_, &list_client);
+  ListView_SetColumnWidth(list_, 0, list_client.right);
+  InvalidateRect(window_, nullptr, FALSE);
+}
+
+void LogsWindow::PaintBar(HDC dc) {
+  RECT client;
+  GetClientRect(window_, &client);
+  const RECT bar{0, 0, client.right, Px(kBarHeight)};
+  FillRect(dc, bar, Colour::kLogsBar);
+  FillRect(dc, RECT{0, bar.bottom, client.right, bar.bottom + 1}, Colour::kBorder);
+  const int middle = bar.bottom / 2;
+  int x = Px(kBarPaddingX);
+  DrawLineIcon(dc, LineIcon::kTerminal, x, middle - Px(8), Px(16), Colour::kMutedForeground);
+  x += Px(16 + kBarGap);
+  SelectObject(dc, fonts_.Get(kHeadingFont, Dpi()));
+  const SIZE heading = MeasureText(dc, views::kLogsHeading);
+  DrawTextIn(dc, views::kLogsHeading, RECT{x, 0, x + heading.cx, bar.bottom},
+             DT_SINGLELINE | DT_VCENTER | DT_LEFT, Colour::kForeground);
+  x += heading.cx + Px(kBarGap);
+  SelectObject(dc, fonts_.Get(kCounterFont, Dpi()));
+  DrawTextIn(dc, model_.CounterText(), RECT{x, 0, x + Px(160), bar.bottom},
+             DT_SINGLELINE | DT_VCENTER | DT_LEFT, Colour::kMutedForeground);
+  // The filter field's rounded box around its edit control.
+  RECT field;
+  GetWindowRect(filter_, &field);
+  MapWindowPoints(nullptr, window_, reinterpret_cast<POINT*>(&field), 2);
+  const RECT box{field.left - Px(8), middle - Px(kFilterHeight) / 2, field.right + Px(8),
+                 middle - Px(kFilterHeight) / 2 + Px(kFilterHeight)};
+  FillRoundRect(dc, box, Px(kRadius), Colour::kMuted,
+                GetFocus() == filter_ ? Colour::kRing : Colour::kMuted);
+}
+
+void LogsWindow::DrawButton(const DRAWITEMSTRUCT& item) {
+  HDC dc = item.hDC;
+  const RECT& box = item.rcItem;
+  FillRect(dc, box, Colour::kLogsBar);
+  const bool pressed = (item.itemState & ODS_SELECTED) != 0;
+  const bool focused = (item.itemState & ODS_FOCUS) != 0 && (item.itemState & ODS_NOFOCUSRECT) == 0;
+  FillRoundRect(dc, box, Px(kRadius), pressed ? Colour::kAccent : Colour::kBackground,
+                focused ? Colour::kRing : Colour::kInput);
+  SelectObject(dc, fonts_.Get(kHeadingFont, Dpi()));
+  DrawTextIn(dc, views::kClearLabel, box, DT_SINGLELINE | DT_VCENTER | DT_CENTER,
+             Colour::kForeground);
+}
+
+LRESULT LogsWindow::DrawRow(NMLVCUSTOMDRAW& draw) {
+  switch (draw.nmcd.dwDrawStage) {
+    case CDDS_PREPAINT:
+      return CDRF_NOTIFYITEMDRAW | CDRF_NOTIFYPOSTPAINT;
+    case CDDS_ITEMPREPAINT: {
+      const std::size_t index = draw.nmcd.dwItemSpec;
+      if (index >= model_.RowCount()) return CDRF_SKIPDEFAULT;
+      const views::LogRow row = model_.Row(index);
+      RECT rect{};
+      ListView_GetItemRect(list_, static_cast<int>(index), &rect, LVIR_BOUNDS);
+      HDC dc = draw.nmcd.hdc;
+      FillRect(dc, rect, Colour::kLogsList);
+      SelectObject(dc, fonts_.Get(kRowFont, Dpi()));
+      const UINT format = DT_SINGLELINE | DT_VCENTER | DT_LEFT;
+      int x = rect.left + Px(kListPaddingX);
+      const int time_width = MeasureText(dc, "00:00:00.000").cx;
+      DrawTextIn(dc, row.time, RECT{x, rect.top, x + time_width, rect.bottom}, format,
+                 Colour::kLogTime);
+      x += time_width + Px(kColumnGap);
+      DrawTextIn(dc, row.level, RECT{x, rect.top, x + Px(kLevelWidth), rect.bottom},
+                 format | DT_END_ELLIPSIS, row.level_colour);
+      x += Px(kLevelWidth + kColumnGap);
+      const int right = rect.right - Px(kListPaddingX);
+      DrawTextIn(dc, row.message, RECT{x, rect.top, right, rect.bottom}, format | DT_END_ELLIPSIS,
+                 Colour::kLogMessage);
+      if (!row.attrs.empty()) {
+        const int after = x + MeasureText(dc, row.message).cx + MeasureText(dc, " ").cx;
+        if (after < right) {
+          DrawTextIn(dc, row.attrs, RECT{after, rect.top, right, rect.bottom},
+                     format | DT_END_ELLIPSIS, Colour::kLogAttrs);
+        }
+      }
+      return CDRF_SKIPDEFAULT;
+    }
+    case CDDS_POSTPAINT:
+      if (model_.RowCount() == 0) {
+        HDC dc = draw.nmcd.hdc;
+        SelectObject(dc, fonts_.Get(kEmptyFont, Dpi()));
+        const int top = Px(8);
+        DrawTextIn(dc, model_.EmptyText(),
+                   RECT{Px(kListPaddingX), top, Px(kListPaddingX) + Px(600), top + Px(16)},
+                   DT_SINGLELINE | DT_VCENTER | DT_LEFT, Colour::kMutedForeground);
+      }
+      return CDRF_DODEFAULT;
+    default:
+      return CDRF_DODEFAULT;
+  }
+}
+
+void LogsWindow::FillDisplayInfo(NMLVDISPINFOW& info) {
+  if ((info.item.mask & LVIF_TEXT) == 0 || info.item.cchTextMax <= 0) return;
+  const auto index = static_cast<std::size_t>(info.item.iItem);
+  if (index >= model_.RowCount()) return;
+  // The whole line as text: what a screen reader reads and the tip shows.
+  const views::LogRow row = model_.Row(index);
+  std::string line;
+  for (std::string_view part :
+       {row.time, std::string_view("  "), row.level, std::string_view("  "), row.message}) {
+    line.append(part);
+  }
+  if (!row.attrs.empty()) line.append(" ").append(row.attrs);
+  display_text_ = win::Widen(line);
+  const std::size_t count =
+      std::min(display_text_.size(), static_cast<std::size_t>(info.item.cchTextMax - 1));
+  std::copy_n(display_text_.c_str(), count, info.item.pszText);
+  info.item.pszText[count] = L'\0';
+}
+
+LRESULT LogsWindow::OnNotify(const NMHDR& header) {
+  if (header.hwndFrom != list_) return 0;
+  switch (header.code) {
+    case NM_CUSTOMDRAW:
+      return DrawRow(*reinterpret_cast<NMLVCUSTOMDRAW*>(const_cast<NMHDR*>(&header)));
+    case LVN_GETDISPINFOW:
+      FillDisplayInfo(*reinterpret_cast<NMLVDISPINFOW*>(const_cast<NMHDR*>(&header)));
+      return 0;
+    case LVN_GETINFOTIPW: {
+      auto& tip = *reinterpret_cast<NMLVGETINFOTIPW*>(const_cast<NMHDR*>(&header));
+      NMLVDISPINFOW info{};
+      info.item.mask = LVIF_TEXT;
+      info.item.iItem = tip.iItem;
+      info.item.pszText = tip.pszText;
+      info.item.cchTextMax = tip.cchTextMax;
+      FillDisplayInfo(info);
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+void LogsWindow::Report() const {
+  if (!UiReporter::On()) return;
+  const std::size_t rows = model_.RowCount();
+  UiReporter::Report("logs-view", OrderedJson{{"rows", rows},
+                                              {"counter", model_.CounterText()},
+                                              {"empty", std::string(model_.EmptyText())},
+                                              {"filter", model_.Filter()},
+                                              {"autoscroll", model_.Autoscroll()},
+                                              {"last", rows > 0 ? RowJson(model_.Row(rows - 1))
+                                                                : OrderedJson(nullptr)},
+                                              {"controls",
+                                               {{"filter", ControlGeometry(filter_)},
+                                                {"clear", ControlGeometry(clear_)},
+                                                {"autoscroll", ControlGeometry(autoscroll_)}}}});
+}
+
+LRESULT CALLBACK LogsWindow::Procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* self = reinterpret_cast<LogsWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (self == nullptr || self->list_ == nullptr) {
+    return DefWindowProcW(window, message, wparam, lparam);
+  }
+  return self->Handle(message, wparam, lparam);
+}
+
+LRESULT LogsWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_PAINT: {
+      PAINTSTRUCT paint;
+      HDC dc = BeginPaint(window_, &paint);
+      PaintBar(dc);
+      EndPaint(window_, &paint);
+      return 0;
+    }
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_SIZE:
+      LayOut();
+      return 0;
+    case WM_GETMINMAXINFO: {
+      const UINT dpi = Dpi();
+      RECT frame{0, 0, Scale(kMinWidth, dpi), Scale(kMinHeight, dpi)};
+      AdjustWindowRectExForDpi(&frame, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_APPWINDOW, dpi);
+      auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
+      limits->ptMinTrackSize = POINT{frame.right - frame.left, frame.bottom - frame.top};
+      return 0;
+    }
+    case WM_DPICHANGED: {
+      const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+      ApplyFonts();
+      SetWindowPos(window_, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_CTLCOLOREDIT:
+      SetTextColor(reinterpret_cast<HDC>(wparam), ToColorRef(Colour::kForeground));
+      SetBkColor(reinterpret_cast<HDC>(wparam), ToColorRef(Colour::kMuted));
+      return reinterpret_cast<LRESULT>(muted_brush_);
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+      SetTextColor(reinterpret_cast<HDC>(wparam), ToColorRef(Colour::kMutedForeground));
+      SetBkColor(reinterpret_cast<HDC>(wparam), ToColorRef(Colour::kLogsBar));
+      return reinterpret_cast<LRESULT>(bar_brush_);
+    case WM_DRAWITEM:
+      DrawButton(*reinterpret_cast<const DRAWITEMSTRUCT*>(lparam));
+      return TRUE;
+    case WM_NOTIFY:
+      return OnNotify(*reinterpret_cast<const NMHDR*>(lparam));
+    case WM_COMMAND: {
+      const int id = LOWORD(wparam);
+      const int code = HIWORD(wparam);
+      if (id == kFilterId && code == EN_CHANGE) {
+        Apply(model_.SetFilter(win::Narrow(Text(filter_))));
+      } else if (id == kFilterId && (code == EN_SETFOCUS || code == EN_KILLFOCUS)) {
+        InvalidateRect(window_, nullptr, FALSE);  // the field's focus ring
+      } else if (id == kAutoscrollId && code == BN_CLICKED) {
+        Apply(model_.SetAutoscroll(SendMessageW(autoscroll_, BM_GETCHECK, 0, 0) == BST_CHECKED));
+        Report();
+      } else if (id == kClearId && code == BN_CLICKED) {
+        Apply(model_.Clear());
+      }
+      return 0;
+    }
+    case WM_CLOSE:
+      ShowWindow(window_, SW_HIDE);  // the window stays, with its list, for the next opening
+      return 0;
+    default:
+      return DefWindowProcW(window_, message, wparam, lparam);
+  }
+}
+
+}  // namespace valdry::shell::win32

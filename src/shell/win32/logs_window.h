@@ -1,0 +1,75 @@
+// The logs window, "Valdry · Logs": the logs view (shell/views/logs_view_model.h) drawn
+// natively in the page's palette. A bar with the heading, the counter, the filter field, the
+// autoscroll switch and "Clear"; below it a virtual list view that asks the model for the
+// rows it shows, so that a thousand rows cost nothing to scroll. Framed, resizable (at least
+// 600×400), in the taskbar, 900×600 device-independent pixels at first; closing hides it.
+// Threads: the user-interface thread only.
+#pragma once
+
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "shell/views/logs_view_model.h"
+#include "shell/win32/paint.h"
+
+namespace valdry::shell::win32 {
+
+// One event for the windows, in arrival order.
+struct PageEvent {
+  std::string name;
+  OrderedJson payload;
+};
+
+class LogsWindow {
+ public:
+  // `get_logs` is the service's GetLogs, called once when the window opens.
+  LogsWindow(HICON icon, std::function<OrderedJson()> get_logs);
+  ~LogsWindow();
+  LogsWindow(const LogsWindow&) = delete;
+  LogsWindow& operator=(const LogsWindow&) = delete;
+
+  // Creates the window, fills it from GetLogs and shows it.
+  Result<void> Create();
+  void ShowAndFocus();
+  HWND Handle() const { return window_; }
+
+  // Events in arrival order; the list and the bar are brought up to date once for them all.
+  void OnEvents(const std::vector<PageEvent>& events);
+
+ private:
+  static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT OnNotify(const NMHDR& header);
+  LRESULT DrawRow(NMLVCUSTOMDRAW& draw);
+  void FillDisplayInfo(NMLVDISPINFOW& info);
+  void Apply(views::LogsUpdate update);
+  void LayOut();
+  void PaintBar(HDC dc);
+  void DrawButton(const DRAWITEMSTRUCT& item);
+  void ApplyFonts();
+  void Report() const;
+  UINT Dpi() const;
+  int Px(double dips) const { return Scale(dips, Dpi()); }
+
+  HICON icon_;
+  std::function<OrderedJson()> get_logs_;
+  views::LogsViewModel model_;
+  HWND window_ = nullptr;
+  HWND list_ = nullptr;
+  HWND filter_ = nullptr;
+  HWND autoscroll_ = nullptr;
+  HWND clear_ = nullptr;
+  HBRUSH muted_brush_ = nullptr;  // the filter field's background
+  HBRUSH bar_brush_ = nullptr;    // behind the autoscroll switch
+  FontCache fonts_;
+  std::wstring display_text_;  // the text handed to the list view for one cell
+};
+
+}  // namespace valdry::shell::win32
