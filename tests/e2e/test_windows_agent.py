@@ -2,7 +2,7 @@
 Linux agent: it registers over HTTPS with the test CA as an extra trust anchor, stores its
 credentials under the Windows data-home rule, announces itself as a Windows device, runs what
 the backend sends, starts again from its stored credentials, refuses a certificate it cannot
-trust, quits on Ctrl-C, hands a second launch over to the running copy, and replaces itself
+trust, quits on a close request, hands a second launch over to the running copy, and replaces itself
 with a newer version.
 
 Under wine the HTTPS peers are reached as https://localhost:PORT: wine matches the server
@@ -12,7 +12,6 @@ import hashlib
 import json
 import os
 import shutil
-import signal
 import subprocess
 import urllib.parse
 import uuid
@@ -162,13 +161,19 @@ def peerless_env(tmp_path):
     }
 
 
-def test_ctrl_c_quits_with_the_signal_line_and_status_0(tmp_path, wineprefix):
+def test_a_close_request_quits_with_the_signal_line_and_status_0(tmp_path, wineprefix):
+    # The program is of the GUI subsystem: without a console, Windows asks it to end through
+    # its hidden window (taskkill without /f, a task manager's "End task", the session's end).
+    # Ctrl-C reaches it only in a console it attached to, which wine does not give a program
+    # started from a Linux shell.
     agent = start(peerless_env(tmp_path), wineprefix)
     try:
         agent.wait_for(msg("starting"), timeout=START_TIMEOUT)
-        agent.signal(signal.SIGINT)  # wine hands it to the program as Ctrl-C
+        subprocess.run([str(WINE_RUN), "taskkill", "/im", EXE.name],
+                       env={**os.environ, "WINEPREFIX": str(wineprefix)}, check=True,
+                       timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         assert agent.proc.wait(timeout=30) == 0
-        agent.wait_for(msg("Received signal: interrupt. Quitting..."), stream="stderr", timeout=5)
+        agent.wait_for(msg("Received signal: terminated. Quitting..."), stream="stderr", timeout=5)
     finally:
         agent.kill()
 

@@ -158,8 +158,10 @@ void TrayIcon::ReportMenu(bool visible) const {
         break;
     }
     RECT rect{};
+    // No window given: the system finds the popup menu's own window and answers in screen
+    // coordinates.
     if (visible && open_menu_ != nullptr &&
-        GetMenuItemRect(owner_, open_menu_, static_cast<UINT>(i), &rect)) {
+        GetMenuItemRect(nullptr, open_menu_, static_cast<UINT>(i), &rect)) {
       item["geometry"] = UiReporter::Geometry(rect);
     }
     items.push_back(std::move(item));

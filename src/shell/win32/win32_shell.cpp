@@ -144,6 +144,7 @@ class TrayApplication : public Application {
         break;
       case WM_RBUTTONUP:
       case WM_CONTEXTMENU:
+        main_->Hide();  // the menu takes the focus, which the main window would lose anyway
         OnMenuChoice(tray_->OpenMenu());
         break;
       default:
