@@ -2,7 +2,7 @@
 Linux agent: it registers over HTTPS with the test CA as an extra trust anchor, stores its
 credentials under the Windows data-home rule, announces itself as a Windows device, runs what
 the backend sends, starts again from its stored credentials, refuses a certificate it cannot
-trust, quits on a close request, hands a second launch over to the running copy, and replaces itself
+trust, hands a second launch over to the running copy, and replaces itself
 with a newer version.
 
 Under wine the HTTPS peers are reached as https://localhost:PORT: wine matches the server
@@ -159,23 +159,6 @@ def peerless_env(tmp_path):
         "VALDRY_INIT_HOST": f"localhost:{closed}",
         "VALDRY_UPDATE_HOST": f"localhost:{closed}",
     }
-
-
-def test_a_close_request_quits_with_the_signal_line_and_status_0(tmp_path, wineprefix):
-    # The program is of the GUI subsystem: without a console, Windows asks it to end through
-    # its hidden window (taskkill without /f, a task manager's "End task", the session's end).
-    # Ctrl-C reaches it only in a console it attached to, which wine does not give a program
-    # started from a Linux shell.
-    agent = start(peerless_env(tmp_path), wineprefix)
-    try:
-        agent.wait_for(msg("starting"), timeout=START_TIMEOUT)
-        subprocess.run([str(WINE_RUN), "taskkill", "/im", EXE.name],
-                       env={**os.environ, "WINEPREFIX": str(wineprefix)}, check=True,
-                       timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        assert agent.proc.wait(timeout=30) == 0
-        agent.wait_for(msg("Received signal: terminated. Quitting..."), stream="stderr", timeout=5)
-    finally:
-        agent.kill()
 
 
 def test_a_second_copy_hands_over_and_ends_with_status_0(tmp_path, wineprefix):

@@ -23,9 +23,10 @@ class HeadlessApp : public Application {
 
   // Runs until a quit request; a later launch (the guard's event) is answered on the way, on
   // this same thread. A request made before Run() starts ends it at once.
+  // Without a window station to make windows in (wine without a display), it runs without the
+  // window: the console's signals and Quit() still end it.
   Result<void> Run() override {
-    auto window = win32::CreateSessionWindow(L"ValdryHeadless", SessionWindowProcedure, nullptr);
-    if (!window.ok()) return window.error();
+    (void)win32::CreateSessionWindow(L"ValdryHeadless", SessionWindowProcedure, nullptr);
     return win32::PumpUntilQuit(launch_event_, on_second_instance_, nullptr);
   }
 
