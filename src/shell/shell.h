@@ -1,9 +1,11 @@
 // The desktop shell as the application sees it: run until quit, quit from any thread, named
 // events for the pages (page_contract.h names them), the tray menu's two information items,
 // and the single-instance guard taken at creation. The windows are the shell's own: it opens
-// the logs window itself, from its tray menu or when a page asks. Two implementations: shell/qt
-// (tray icon and web-view windows) and shell/headless (no display: no windows, same run/quit
-// contract).
+// the logs window itself, from its tray menu or when a page asks. Three implementations:
+// shell/qt (Linux: tray icon and web-view windows showing the page), shell/win32 (Windows: tray
+// icon and windows drawn natively from shell/views, answering the same service calls and
+// events as the page) and shell/headless (no display: no windows, same run/quit contract). A
+// web-view host of the page on Windows would be a fourth beside them.
 #pragma once
 
 #include <functional>

@@ -157,7 +157,7 @@ void MainWindow::ShowAndFocus() {
   }
   ShowWindow(window_, SW_SHOW);
   SetForegroundWindow(window_);
-  SetFocus(view_logs_);
+  SetFocus(window_);  // the button shows its focus ring once Tab reaches it, as on the page
   KeepSpinnerTurning();
   UiReporter::Report("main-window", OrderedJson{{"visible", true},
                                                 {"geometry", UiReporter::WindowGeometry(window_)}});
