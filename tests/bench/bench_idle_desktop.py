@@ -89,19 +89,31 @@ def show_main_window(agent, display):
     return pss
 
 
+def start_desktop():
+    """A virtual display (Xvfb on a free number) with a tray host (trayer) along its top edge:
+    (Xvfb, trayer, the display's name)."""
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
+                             "-nolisten", "tcp"], pass_fds=[write_fd], stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    display = ":" + os.read(read_fd, 64).decode().strip()
+    os.close(read_fd)
+    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                             "request", "--height", "32"], env=dict(os.environ, DISPLAY=display),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return xvfb, tray, display
+
+
+def stop_desktop(xvfb, tray):
+    tray.terminate()
+    xvfb.terminate()
+    tray.wait()
+    xvfb.wait()
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                                 "1280x800x24", "-nolisten", "tcp"], pass_fds=[write_fd],
-                                stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        display = ":" + os.read(read_fd, 64).decode().strip()
-        os.close(read_fd)
-        tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
-                                 "request", "--height", "32"],
-                                env=dict(os.environ, DISPLAY=display),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        xvfb, tray, display = start_desktop()
         try:
             time.sleep(1)
             base = {"VALDRY_INSTANCE_ID": f"bench.{uuid.uuid4()}",
@@ -118,10 +130,7 @@ def main():
                   f"idle CPU {tray_cpu:.2f} s vs {head_cpu:.2f} s; "
                   f"showing the main window adds {(shown_pss - tray_pss) / 1024:.1f} MiB PSS")
         finally:
-            tray.terminate()
-            xvfb.terminate()
-            tray.wait()
-            xvfb.wait()
+            stop_desktop(xvfb, tray)
 
 
 if __name__ == "__main__":

@@ -21,7 +21,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 import peers  # noqa: E402
-from bench_idle_desktop import cpu_seconds, process_tree  # noqa: E402
+from bench_idle_desktop import (cpu_seconds, process_tree, start_desktop,  # noqa: E402
+                                stop_desktop)
 
 ROOT = Path(__file__).resolve().parents[2]
 EXE = Path(os.environ.get("VALDRY_WINDOWS_BUILD_DIR", ROOT / "build-windows")) / "valdry.exe"
@@ -86,17 +87,8 @@ def main():
         return
     print(f"valdry.exe: {EXE.stat().st_size / (1024 * 1024):.1f} MiB")
     with tempfile.TemporaryDirectory() as tmp:
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                                 "1280x800x24", "-nolisten", "tcp"], pass_fds=[write_fd],
-                                stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        display = ":" + os.read(read_fd, 64).decode().strip()
-        os.close(read_fd)
+        xvfb, tray, display = start_desktop()
         env = wine_env(Path(tmp) / "prefix", display)
-        tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
-                                 "request", "--height", "32"], env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             subprocess.run([WINE, "wineboot", "--init"], env=env, check=True, timeout=300,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -114,10 +106,7 @@ def main():
         finally:
             subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=env,
                            stderr=subprocess.DEVNULL)
-            tray.terminate()
-            xvfb.terminate()
-            tray.wait()
-            xvfb.wait()
+            stop_desktop(xvfb, tray)
 
 
 if __name__ == "__main__":

@@ -86,8 +86,9 @@ void Tray::applyLabels() {
     labels = labels_;
     labels_posted_ = false;
   }
-  status_item_->setText(QString::fromStdString(labels.first));
-  code_item_->setText(QString::fromStdString(labels.second));
+  // A claimer's '&' is shown as itself, not taken as a shortcut mark.
+  status_item_->setText(QString::fromStdString(views::WithoutMnemonics(labels.first)));
+  code_item_->setText(QString::fromStdString(views::WithoutMnemonics(labels.second)));
   UiReporter::Menu(*menu_);
 }
 

@@ -53,7 +53,9 @@ void UiReporter::Menu(const QMenu& menu) {
   if (!ReportsOn()) return;
   OrderedJson items = OrderedJson::array();
   for (QAction* action : menu.actions()) {
-    OrderedJson item{{"label", action->isSeparator() ? "" : action->text().toStdString()},
+    // The label as the menu shows it: a doubled '&' is shown once.
+    const QString shown = QString(action->text()).replace("&&", "&");
+    OrderedJson item{{"label", action->isSeparator() ? "" : shown.toStdString()},
                      {"enabled", action->isEnabled()}};
     if (menu.isVisible()) {
       const QRect local = menu.actionGeometry(action);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace valdry::shell::views {
@@ -24,5 +25,9 @@ inline constexpr std::string_view kInitialCodeItem = "Short code: \u2014";
 inline constexpr std::string_view kOpenWindowLabel = "Open window";
 inline constexpr std::string_view kOpenLogsLabel = "Open logs";
 inline constexpr std::string_view kQuitLabel = "Quit";
+
+// A label for a menu that reads '&' as the mark of the next letter's shortcut: each '&' doubled,
+// so that the label shows as it is ("Ada & Bo" stays "Ada & Bo", not "Ada _Bo").
+std::string WithoutMnemonics(std::string_view label);
 
 }  // namespace valdry::shell::views

@@ -7,6 +7,7 @@
 
 #include "common/win_text_windows.h"
 #include "shell/win32/ui_reporter.h"
+#include "shell/win32/window_class.h"
 
 namespace valdry::shell::win32 {
 namespace {
@@ -58,16 +59,9 @@ LogsWindow::~LogsWindow() {
 }
 
 Result<void> LogsWindow::Create() {
-  WNDCLASSEXW window_class{};
-  window_class.cbSize = sizeof window_class;
-  window_class.lpfnWndProc = Procedure;
-  window_class.hInstance = GetModuleHandleW(nullptr);
-  window_class.hIcon = icon_;
-  window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  window_class.hbrBackground = WindowBackgroundBrush();
-  window_class.lpszClassName = kClassName;
-  if (RegisterClassExW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    return Error("register the logs window: " + win::ErrorText(GetLastError()));
+  if (auto registered = RegisterWindowClass(kClassName, ForwardToObject<LogsWindow>, icon_);
+      !registered.ok()) {
+    return registered.error();
   }
   window_ = CreateWindowExW(WS_EX_APPWINDOW | WS_EX_CONTROLPARENT, kClassName, kTitle,
                             WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
@@ -233,19 +227,6 @@ void LogsWindow::PaintBar(HDC dc) {
                 GetFocus() == filter_ ? Colour::kRing : Colour::kMuted);
 }
 
-void LogsWindow::DrawButton(const DRAWITEMSTRUCT& item) {
-  HDC dc = item.hDC;
-  const RECT& box = item.rcItem;
-  FillRect(dc, box, Colour::kLogsBar);
-  const bool pressed = (item.itemState & ODS_SELECTED) != 0;
-  const bool focused = (item.itemState & ODS_FOCUS) != 0 && (item.itemState & ODS_NOFOCUSRECT) == 0;
-  FillRoundRect(dc, box, Px(kRadius), pressed ? Colour::kAccent : Colour::kBackground,
-                focused ? Colour::kRing : Colour::kInput);
-  SelectObject(dc, fonts_.Get(kHeadingFont, Dpi()));
-  DrawTextIn(dc, views::kClearLabel, box, DT_SINGLELINE | DT_VCENTER | DT_CENTER,
-             Colour::kForeground);
-}
-
 LRESULT LogsWindow::DrawRow(NMLVCUSTOMDRAW& draw) {
   switch (draw.nmcd.dwDrawStage) {
     case CDDS_PREPAINT:
@@ -353,18 +334,6 @@ void LogsWindow::Report() const {
                                                 {"autoscroll", ControlGeometry(autoscroll_)}}}});
 }
 
-LRESULT CALLBACK LogsWindow::Procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_NCCREATE) {
-    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-  }
-  auto* self = reinterpret_cast<LogsWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (self == nullptr || self->list_ == nullptr) {
-    return DefWindowProcW(window, message, wparam, lparam);
-  }
-  return self->Handle(message, wparam, lparam);
-}
-
 LRESULT LogsWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_PAINT: {
@@ -405,7 +374,8 @@ LRESULT LogsWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
       SetBkColor(reinterpret_cast<HDC>(wparam), ToColorRef(Colour::kLogsBar));
       return reinterpret_cast<LRESULT>(bar_brush_);
     case WM_DRAWITEM:
-      DrawButton(*reinterpret_cast<const DRAWITEMSTRUCT*>(lparam));
+      DrawOutlineButton(*reinterpret_cast<const DRAWITEMSTRUCT*>(lparam), views::kClearLabel,
+                        fonts_.Get(kHeadingFont, Dpi()), Colour::kLogsBar, std::nullopt, Dpi());
       return TRUE;
     case WM_NOTIFY:
       return OnNotify(*reinterpret_cast<const NMHDR*>(lparam));

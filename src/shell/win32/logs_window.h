@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "shell/views/logs_view_model.h"
 #include "shell/win32/paint.h"
+#include "shell/win32/window_class.h"
 
 namespace valdry::shell::win32 {
 
@@ -44,7 +45,8 @@ class LogsWindow {
   void OnEvents(const std::vector<PageEvent>& events);
 
  private:
-  static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  friend LRESULT CALLBACK ForwardToObject<LogsWindow>(HWND, UINT, WPARAM, LPARAM);
+  bool Ready() const { return list_ != nullptr; }
   LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT OnNotify(const NMHDR& header);
   LRESULT DrawRow(NMLVCUSTOMDRAW& draw);
@@ -52,7 +54,6 @@ class LogsWindow {
   void Apply(views::LogsUpdate update);
   void LayOut();
   void PaintBar(HDC dc);
-  void DrawButton(const DRAWITEMSTRUCT& item);
   void ApplyFonts();
   void Report() const;
   UINT Dpi() const;

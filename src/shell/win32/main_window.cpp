@@ -7,6 +7,7 @@
 #include "common/win_text_windows.h"
 #include "shell/views/placement.h"
 #include "shell/win32/ui_reporter.h"
+#include "shell/win32/window_class.h"
 
 namespace valdry::shell::win32 {
 namespace {
@@ -91,16 +92,9 @@ MainWindow::~MainWindow() {
 }
 
 Result<void> MainWindow::Create() {
-  WNDCLASSEXW window_class{};
-  window_class.cbSize = sizeof window_class;
-  window_class.lpfnWndProc = Procedure;
-  window_class.hInstance = GetModuleHandleW(nullptr);
-  window_class.hIcon = icon_;
-  window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  window_class.hbrBackground = WindowBackgroundBrush();
-  window_class.lpszClassName = kClassName;
-  if (RegisterClassExW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    return Error("register the main window: " + win::ErrorText(GetLastError()));
+  if (auto registered = RegisterWindowClass(kClassName, ForwardToObject<MainWindow>, icon_);
+      !registered.ok()) {
+    return registered.error();
   }
   window_ = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_CONTROLPARENT, kClassName,
                             L"Valdry", WS_POPUP | WS_CLIPCHILDREN, 0, 0, Scale(kWidth, 96),
@@ -324,37 +318,6 @@ void MainWindow::Paint(HDC dc, const RECT& client) {
   }
 }
 
-void MainWindow::DrawViewLogsButton(const DRAWITEMSTRUCT& item) {
-  HDC dc = item.hDC;
-  const RECT& box = item.rcItem;
-  FillRect(dc, box, Colour::kBackground);
-  const bool pressed = (item.itemState & ODS_SELECTED) != 0;
-  const bool focused = (item.itemState & ODS_FOCUS) != 0 && (item.itemState & ODS_NOFOCUSRECT) == 0;
-  FillRoundRect(dc, box, Px(kButtonRadius), pressed ? Colour::kAccent : Colour::kBackground,
-                focused ? Colour::kRing : Colour::kInput);
-  SelectObject(dc, fonts_.Get(kMediumFont, Dpi()));
-  const SIZE text = MeasureText(dc, views::kViewLogsLabel);
-  const int icon = Px(16);
-  const int content = icon + Px(8) + text.cx;
-  const int x = (box.left + box.right - content) / 2;
-  const int middle = (box.top + box.bottom) / 2;
-  DrawLineIcon(dc, LineIcon::kTerminal, x, middle - icon / 2, icon, Colour::kForeground);
-  DrawTextIn(dc, views::kViewLogsLabel, RECT{x + icon + Px(8), box.top, box.right, box.bottom},
-             DT_SINGLELINE | DT_VCENTER | DT_LEFT, Colour::kForeground);
-}
-
-LRESULT CALLBACK MainWindow::Procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_NCCREATE) {
-    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-  }
-  auto* self = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (self == nullptr || self->window_ == nullptr) {
-    return DefWindowProcW(window, message, wparam, lparam);
-  }
-  return self->Handle(message, wparam, lparam);
-}
-
 LRESULT MainWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_PAINT: {
@@ -380,7 +343,9 @@ LRESULT MainWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
       if (wparam == kSpinnerTimer) InvalidateRect(window_, &badge_rect_, FALSE);
       return 0;
     case WM_DRAWITEM:
-      DrawViewLogsButton(*reinterpret_cast<const DRAWITEMSTRUCT*>(lparam));
+      DrawOutlineButton(*reinterpret_cast<const DRAWITEMSTRUCT*>(lparam), views::kViewLogsLabel,
+                        fonts_.Get(kMediumFont, Dpi()), Colour::kBackground, LineIcon::kTerminal,
+                        Dpi());
       return TRUE;
     case WM_COMMAND:
       if (LOWORD(wparam) == kViewLogsId && HIWORD(wparam) == BN_CLICKED) open_logs_();

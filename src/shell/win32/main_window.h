@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "shell/views/status_view_model.h"
 #include "shell/win32/paint.h"
+#include "shell/win32/window_class.h"
 
 namespace valdry::shell::win32 {
 
@@ -41,14 +42,14 @@ class MainWindow {
   bool Visible() const;
 
  private:
-  static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  friend LRESULT CALLBACK ForwardToObject<MainWindow>(HWND, UINT, WPARAM, LPARAM);
+  bool Ready() const { return window_ != nullptr; }
   LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
   void Apply(views::StatusUpdate update);
   void AskState();
   void PlaceNextTo(const RECT& anchor);
   void Paint(HDC dc, const RECT& client);
   void DrawBadge(HDC dc, const views::Badge& badge, int right, int middle_y);
-  void DrawViewLogsButton(const DRAWITEMSTRUCT& item);
   void LayOut();
   void Report() const;
   void KeepSpinnerTurning();

@@ -192,6 +192,29 @@ void DrawLineIcon(HDC dc, LineIcon icon, int x, int y, int size, views::Colour c
   }
 }
 
+void DrawOutlineButton(const DRAWITEMSTRUCT& item, std::string_view label, HFONT font,
+                       views::Colour behind, std::optional<LineIcon> icon, UINT dpi) {
+  HDC dc = item.hDC;
+  const RECT& box = item.rcItem;
+  FillRect(dc, box, behind);
+  const bool pressed = (item.itemState & ODS_SELECTED) != 0;
+  const bool focused = (item.itemState & ODS_FOCUS) != 0 && (item.itemState & ODS_NOFOCUSRECT) == 0;
+  FillRoundRect(dc, box, Scale(8, dpi),
+                pressed ? views::Colour::kAccent : views::Colour::kBackground,
+                focused ? views::Colour::kRing : views::Colour::kInput);
+  SelectObject(dc, font);
+  const SIZE text = MeasureText(dc, label);
+  const int icon_size = icon ? Scale(16, dpi) : 0;
+  const int icon_gap = icon ? Scale(8, dpi) : 0;
+  const int x = (box.left + box.right - (icon_size + icon_gap + text.cx)) / 2;
+  if (icon) {
+    DrawLineIcon(dc, *icon, x, (box.top + box.bottom - icon_size) / 2, icon_size,
+                 views::Colour::kForeground);
+  }
+  DrawTextIn(dc, label, RECT{x + icon_size + icon_gap, box.top, box.right, box.bottom},
+             DT_SINGLELINE | DT_VCENTER | DT_LEFT, views::Colour::kForeground);
+}
+
 HBRUSH WindowBackgroundBrush() {
   // The colour the windows show before their first paint, as on Linux.
   static HBRUSH brush = CreateSolidBrush(RGB(0x14, 0x16, 0x1c));

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string_view>
 
 #include "shell/views/palette.h"
@@ -65,6 +66,12 @@ enum class LineIcon { kServer, kCircleCheck, kSpinner, kKey, kTerminal };
 // pixels; the spinner is turned by `turn` (0 to 1, a full turn).
 void DrawLineIcon(HDC dc, LineIcon icon, int x, int y, int size, views::Colour colour,
                   double turn = 0);
+
+// An owner-drawn BUTTON as the page's small outline button: rounded, its border in the input
+// colour (the ring's while it has the keyboard focus), the accent while pressed, the label
+// centred in `font` with `icon` before it if any; `behind` fills the corners.
+void DrawOutlineButton(const DRAWITEMSTRUCT& item, std::string_view label, HFONT font,
+                       views::Colour behind, std::optional<LineIcon> icon, UINT dpi);
 
 // The brush of a window class's background: the colour the window shows before it paints.
 HBRUSH WindowBackgroundBrush();

@@ -2,6 +2,7 @@
 
 #include <shellapi.h>
 
+#include "applog/log.h"
 #include "common/win_text_windows.h"
 #include "shell/win32/ui_reporter.h"
 
@@ -18,15 +19,7 @@ NOTIFYICONDATAW IconData(HWND owner) {
   return data;
 }
 
-// A menu reads '&' as the mark of the next letter's shortcut; doubled, it is shown as itself.
-std::wstring MenuText(std::string_view label) {
-  std::wstring text;
-  for (wchar_t c : win::Widen(label)) {
-    text += c;
-    if (c == L'&') text += L'&';
-  }
-  return text;
-}
+std::wstring MenuText(std::string_view label) { return win::Widen(views::WithoutMnemonics(label)); }
 
 UINT CommandOf(std::size_t index) { return static_cast<UINT>(index) + 1; }
 
@@ -51,7 +44,13 @@ void TrayIcon::Add() {
   wcscpy_s(data.szTip, L"Valdry");
   if (added_) Shell_NotifyIconW(NIM_DELETE, &data);  // a restarted taskbar may still list it
   added_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
-  if (added_) UiReporter::Report("tray", OrderedJson{{"added", true}});
+  if (added_) {
+    UiReporter::Report("tray", OrderedJson{{"added", true}});
+  } else if (!warned_) {
+    // At log-on the taskbar may not exist yet: its "TaskbarCreated" brings the icon.
+    applog::Warn("system tray not available");
+    warned_ = true;
+  }
 }
 
 void TrayIcon::Remove() {

@@ -46,6 +46,7 @@ class TrayIcon {
   UINT callback_message_;
   HICON icon_;
   bool added_ = false;
+  bool warned_ = false;  // that the icon could not be added, once
   std::string status_item_;
   std::string code_item_;
   HMENU open_menu_ = nullptr;  // while OpenMenu runs
