@@ -99,3 +99,36 @@ class UiReports:
         _, data = self.report("menu", start=start,
                               where=lambda d: where([i["label"] for i in d["items"]]))
         return [i["label"] for i in data["items"]]
+
+
+# One line of `xwininfo -root -tree`: id, name, (instance, class), size, position in the parent,
+# position on the screen. Indentation gives the nesting.
+_TREE_LINE = re.compile(r'^(?P<indent>\s*)(?P<id>0x[0-9a-f]+) (?:"(?P<name>.*)"|\(has no name\)): '
+                        r'\((?:"(?P<instance>[^"]*)" "(?P<cls>[^"]*)")?\)\s+'
+                        r'(?P<w>\d+)x(?P<h>\d+)\+-?\d+\+-?\d+\s+\+(?P<x>-?\d+)\+(?P<y>-?\d+)$')
+
+
+def window_tree():
+    """Every X window below the root, in tree order, as dicts with "id", "name", "class",
+    "depth", "ancestors" (the ids above it, nearest last) and "geometry" (on the screen)."""
+    text = subprocess.run(["xwininfo", "-root", "-tree"], check=True, capture_output=True,
+                          text=True, errors="replace").stdout
+    windows, stack = [], []  # stack: (indent, id) of the windows above the current line
+    for line in text.splitlines():
+        m = _TREE_LINE.match(line)
+        if not m:
+            continue
+        indent = len(m["indent"])
+        while stack and stack[-1][0] >= indent:
+            stack.pop()
+        windows.append({"id": m["id"], "name": m["name"], "class": m["cls"],
+                        "ancestors": [i for _, i in stack],
+                        "geometry": {k: int(m[k]) for k in ("x", "y", "w", "h")}})
+        stack.append((indent, m["id"]))
+    return windows
+
+
+def viewable(window_id):
+    """Whether the X window is mapped and all its ancestors too."""
+    info = subprocess.run(["xwininfo", "-id", window_id], capture_output=True, text=True).stdout
+    return "Map State: IsViewable" in info
