@@ -203,7 +203,7 @@ def test_menu_and_main_window_follow_the_claim(tmp_path, tray_host, tray_apps, s
     app.icon()
     screenshot("windows-tray")
 
-    _, line = app.agent.wait_for(msg("connected to broker"), timeout=START_TIMEOUT)
+    app.agent.wait_for(msg("connected to broker"), timeout=START_TIMEOUT)
     device_id = cloud.issued[registered]["id"]
     cloud.wait_subscribed(device_id)
     app.menu_labels(where=lambda labels: labels[:2] == ["Status: connected", f"Short code: {DASH}"])
@@ -230,7 +230,8 @@ def test_menu_and_main_window_follow_the_claim(tmp_path, tray_host, tray_apps, s
     start = app.mark()
     cloud.send(device_id, "main.claimed", {"user": {"first_name": "Ada",
                                                      "last_name": "<b>Lovelace</b>"}})
-    _, menu = app.report("menu", start, where=lambda m: m["items"][1]["label"].startswith("Claimed"))
+    _, menu = app.report("menu", start,
+                         where=lambda m: m["items"][1]["label"].startswith("Claimed"))
     assert menu_items(menu) == [("Status: connected", False),
                                 ("Claimed by: Ada <b>Lovelace</b>", False), *MENU_TAIL]
     view = app.status(start, where=lambda v: v["claimed_by"] is not None)
@@ -293,7 +294,8 @@ def test_the_icon_toggles_the_main_window_next_to_it_and_escape_or_focus_loss_hi
     assert menu_items(menu)[2:] == MENU_TAIL
     for item in menu["items"]:
         g = item["geometry"]
-        assert 0 <= g["x"] and g["x"] + g["w"] <= width and 0 <= g["y"] and g["y"] + g["h"] <= height
+        assert 0 <= g["x"] and g["x"] + g["w"] <= width, item
+        assert 0 <= g["y"] and g["y"] + g["h"] <= height, item
     screenshot("windows-menu")
     start = app.mark()
     xdotool("key", "Escape")
