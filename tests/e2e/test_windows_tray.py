@@ -28,6 +28,8 @@ OFFSET = 5  # between the pointer (a 1×1 rectangle where the icon was clicked) 
 MAIN_SIZE = (420, 480)  # the main window at 96 DPI
 LOGS_TITLE = "Valdry \u00b7 Logs"
 ELLIPSIS, DASH = "\u2026", "\u2014"
+# The Windows shell's "TaskbarCreated" broadcast, sent by a test program (wine never sends it).
+TASKBAR_CREATED = os.environ.get("VALDRY_TASKBAR_CREATED", "")
 MENU_TAIL = [("", False), ("Open window", True), ("Open logs", True), ("", False), ("Quit", True)]
 
 pytestmark = [
@@ -189,6 +191,25 @@ def test_the_icon_docks_when_the_tray_host_starts_later_and_quit_removes_it(tmp_
         wait_for("the icon gone from the tray host", lambda: not docked_icons() or None, 10)
     finally:
         stop_tray_host(tray)
+
+
+@pytest.mark.skipif(not os.path.exists(TASKBAR_CREATED),
+                    reason="no taskbar_created program (VALDRY_TASKBAR_CREATED)")
+def test_after_the_taskbar_restarts_the_icon_is_there_once_and_answers(tmp_path, tray_host,
+                                                                      tray_apps, wineprefix):
+    # On Windows the shell broadcasts "TaskbarCreated" when its taskbar restarts (the icons are
+    # gone then) and also when the screen's scaling changes (they are still there): either way
+    # the program's icon must be there afterwards, once.
+    app = tray_apps(tray_env(tmp_path))
+    app.report("tray", where=lambda t: t["added"], timeout=START_TIMEOUT)
+    app.icon()
+    start = app.mark()
+    wine_run(TASKBAR_CREATED, prefix=wineprefix, display=True, check=True, timeout=60)
+    app.report("tray", start, where=lambda t: t["added"])
+    app.icon()  # exactly one
+    start = app.mark()
+    app.click_icon()
+    app.main_window(True, start)
 
 
 def test_menu_and_main_window_follow_the_claim(tmp_path, tray_host, tray_apps, shared_cloud):
