@@ -111,8 +111,16 @@ _TREE_LINE = re.compile(r'^(?P<indent>\s*)(?P<id>0x[0-9a-f]+) (?:"(?P<name>.*)"|
 def window_tree():
     """Every X window below the root, in tree order, as dicts with "id", "name", "class",
     "depth", "ancestors" (the ids above it, nearest last) and "geometry" (on the screen)."""
-    text = subprocess.run(["xwininfo", "-root", "-tree"], check=True, capture_output=True,
-                          text=True, errors="replace").stdout
+    for _ in range(20):
+        # A window that goes away while xwininfo walks the tree fails the walk: walk again.
+        walk = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                              errors="replace")
+        if walk.returncode == 0:
+            break
+        time.sleep(0.05)
+    else:
+        raise RuntimeError(f"xwininfo -root -tree kept failing: {walk.stderr}")
+    text = walk.stdout
     windows, stack = [], []  # stack: (indent, id) of the windows above the current line
     for line in text.splitlines():
         m = _TREE_LINE.match(line)
