@@ -372,12 +372,12 @@ def test_open_logs_twice_gives_one_window_that_fills_filters_and_clears(tmp_path
     assert "notify" in (view["last"]["message"] + str(view["last"]["attrs"])).lower()
 
     start = app.mark()
-    xdotool("type", "--delay", "50", "-nothing-like-it")
-    view = app.logs(start, where=lambda v: v["filter"] == "NOTIFY-nothing-like-it")
+    xdotool("type", "--delay", "50", "zzz")
+    view = app.logs(start, where=lambda v: v["filter"] == "NOTIFYzzz")
     assert (view["rows"], view["counter"], view["empty"]) == (0, f"0/{total}", "No matches.")
 
     start = app.mark()
-    xdotool("key", "--delay", "50", "--repeat", len("NOTIFY-nothing-like-it"), "BackSpace")
+    xdotool("key", "--delay", "50", "--repeat", len("NOTIFYzzz"), "BackSpace")
     view = app.logs(start, where=lambda v: v["filter"] == "")
     assert view["rows"] >= total
 
