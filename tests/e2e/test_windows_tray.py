@@ -74,11 +74,18 @@ def docked_icons():
             and viewable(w["id"])]
 
 
-def program_windows(size):
-    """The program's X windows of `size` (w, h) that are on screen."""
+def program_windows(size=None, not_size=None):
+    """The program's X windows on screen, of `size` (w, h) or of any size but `not_size`."""
+    def wanted(w):
+        found = (w["geometry"]["w"], w["geometry"]["h"])
+        return found == size if size else found != not_size
     return [w for w in window_tree()
-            if w["class"] == "valdry.exe" and (w["geometry"]["w"], w["geometry"]["h"]) == size
-            and viewable(w["id"])]
+            if w["class"] == EXE.name and wanted(w) and viewable(w["id"])]
+
+
+def inside(inner, outer):
+    return (outer["x"] <= inner["x"] and inner["x"] + inner["w"] <= outer["x"] + outer["w"] and
+            outer["y"] <= inner["y"] and inner["y"] + inner["h"] <= outer["y"] + outer["h"])
 
 
 def wait_for(what, probe, timeout=30.0):
@@ -259,6 +266,25 @@ def test_menu_and_main_window_follow_the_claim(tmp_path, tray_host, tray_apps, s
     assert (view["badge"], view["claimed_by"], view["claim_code"]) == \
         ("connected", "Ada <b>Lovelace</b>", None)
 
+    # The menu on screen: the same items, each where the menu's window is; closed by Escape
+    # and by a click elsewhere.
+    menu = app.open_menu()
+    assert menu_items(menu) == [("Status: connected", False),
+                                ("Claimed by: Ada <b>Lovelace</b>", False), *MENU_TAIL]
+    [frame] = wait_for("the menu on screen", lambda: program_windows(not_size=MAIN_SIZE), 10)
+    for item in menu["items"]:
+        assert inside(item["geometry"], frame["geometry"]), (item, frame)
+    screenshot("windows-menu")
+    start = app.mark()
+    xdotool("key", "Escape")
+    app.report("menu", start, where=lambda m: not m["visible"])
+
+    app.open_menu()
+    start = app.mark()
+    width, height = screen_size()
+    xdotool("mousemove", width // 4, height // 2, "click", 1)
+    app.report("menu", start, where=lambda m: not m["visible"])
+
 
 def test_the_icon_toggles_the_main_window_next_to_it_and_escape_or_focus_loss_hide_it(
         tmp_path, tray_host, tray_apps):
@@ -309,23 +335,6 @@ def test_the_icon_toggles_the_main_window_next_to_it_and_escape_or_focus_loss_hi
     finally:
         other.terminate()
         other.wait()
-
-    # The menu on screen, closed by Escape and by a click elsewhere.
-    menu = app.open_menu()
-    assert menu_items(menu)[2:] == MENU_TAIL
-    for item in menu["items"]:
-        g = item["geometry"]
-        assert 0 <= g["x"] and g["x"] + g["w"] <= width, item
-        assert 0 <= g["y"] and g["y"] + g["h"] <= height, item
-    screenshot("windows-menu")
-    start = app.mark()
-    xdotool("key", "Escape")
-    app.report("menu", start, where=lambda m: not m["visible"])
-
-    app.open_menu()
-    start = app.mark()
-    xdotool("mousemove", width // 4, height // 2, "click", 1)
-    app.report("menu", start, where=lambda m: not m["visible"])
 
 
 def test_open_logs_twice_gives_one_window_that_fills_filters_and_clears(tmp_path, tray_host,
