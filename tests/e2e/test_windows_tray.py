@@ -241,10 +241,7 @@ def test_menu_and_main_window_follow_the_claim(tmp_path, tray_host, tray_apps, s
     app.main_window(True, start)
     view = app.status(where=lambda v: v["badge"] == "connected")
     assert (view["claim_code"], view["claimed_by"]) == (None, None)
-    system = view["system"][0]
-    host, platform = system.split(" \u00b7 ", 1)
-    assert host.lower() == socket.gethostname().lower()[:len(host)] and host, system
-    assert platform.startswith("Windows"), system
+    assert view["system"][0] == f"{socket.gethostname()} \u00b7 Windows"
 
     start = app.mark()
     cloud.send(device_id, "main.short_code", {"short_code": "AB12CD"})
@@ -284,6 +281,13 @@ def test_menu_and_main_window_follow_the_claim(tmp_path, tray_host, tray_apps, s
     width, height = screen_size()
     xdotool("mousemove", width // 4, height // 2, "click", 1)
     app.report("menu", start, where=lambda m: not m["visible"])
+
+    # "Open window" shows the main window, hidden by now (the click elsewhere took the focus
+    # from it, if the menu had not hidden it already).
+    assert not app.reports("main-window")[-1]["visible"], "the main window is still shown"
+    start = app.mark()
+    app.choose_from_menu("Open window")
+    app.main_window(True, start)
 
 
 def test_the_icon_toggles_the_main_window_next_to_it_and_escape_or_focus_loss_hide_it(
