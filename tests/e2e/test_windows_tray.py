@@ -9,7 +9,6 @@ Under wine the icon's rectangle is unknown to the program (Shell_NotifyIconGetRe
 it places the main window next to the pointer instead."""
 
 import os
-import signal
 import socket
 import subprocess
 import time
@@ -43,9 +42,17 @@ pytestmark = [
 def wineprefix(tmp_path_factory):
     """One prefix for the file, its server and explorer started on the display and detached
     from the programs' pipes (explorer would otherwise inherit the first program's output and
-    hold it open)."""
+    hold it open).
+
+    The display has no window manager, so wine is told to manage the windows itself: by
+    default it leaves the windows it thinks a window manager handles (every window it
+    activates) to that manager, and without one they never get the keyboard focus, so that
+    neither keys nor a focus change would reach the program."""
     prefix = tmp_path_factory.mktemp("wineprefix")
     wine_run("--start", prefix=prefix, display=True, check=True, timeout=300)
+    wine_run("reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Managed", "/d", "N", "/f",
+             prefix=prefix, display=True, check=True, timeout=60, stdout=subprocess.DEVNULL,
+             stderr=subprocess.DEVNULL)
     yield prefix
     wine_run("--stop", prefix=prefix, check=False, timeout=60)
 
@@ -103,6 +110,12 @@ def wait_for(what, probe, timeout=30.0):
 class TrayApp(UiReports):
     """One copy of valdry.exe on the display."""
 
+    # A click on the icon within 400 ms after the main window lost the focus counts as the
+    # click that took it, and does not show the window again: the icon is clicked at a user's
+    # pace, no two clicks within this many seconds.
+    CLICK_PACE = 0.5
+    _last_click = 0.0
+
     def icon(self, timeout=30.0):
         """The docked icon's rectangle, once wine has docked exactly one."""
         def one():
@@ -114,7 +127,9 @@ class TrayApp(UiReports):
         """Clicks the middle of the docked icon; returns where the pointer is."""
         g = self.icon()
         x, y = g["x"] + g["w"] // 2, g["y"] + g["h"] // 2
+        time.sleep(max(0.0, self._last_click + self.CLICK_PACE - time.monotonic()))
         xdotool("mousemove", x, y, "click", button)
+        self._last_click = time.monotonic()
         return x, y
 
     def open_menu(self):
@@ -412,8 +427,8 @@ def test_open_logs_twice_gives_one_window_that_fills_filters_and_clears(tmp_path
     assert view["counter"] == f"{view['rows']}/{view['rows']}"
 
 
-def test_a_second_launch_shows_the_first_main_window_and_ctrl_c_ends_with_0(tmp_path, tray_host,
-                                                                             tray_apps):
+def test_a_second_launch_shows_the_first_main_window_and_a_close_request_ends_with_0(
+        tmp_path, tray_host, tray_apps, wineprefix):
     env = tray_env(tmp_path)
     first = tray_apps(env)
     first.icon(timeout=START_TIMEOUT)
@@ -425,10 +440,14 @@ def test_a_second_launch_shows_the_first_main_window_and_ctrl_c_ends_with_0(tmp_
     assert program_windows(MAIN_SIZE)
     assert len(docked_icons()) == 1  # the second copy added none
 
+    # A close request (what taskkill without /F and a task manager's "End task" send): the
+    # termination signal's line, status 0, and no icon left behind. Started without a console,
+    # the program has no Ctrl-C to take.
     start = first.mark()
-    first.agent.signal(signal.SIGINT)  # wine hands it to the program as Ctrl-C
+    wine_run("taskkill", "/IM", EXE.name, prefix=wineprefix, display=True, check=True,
+             timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     assert first.agent.proc.wait(timeout=30) == 0
-    first.agent.wait_for(msg("Received signal: interrupt. Quitting..."), stream="stderr",
+    first.agent.wait_for(msg("Received signal: terminated. Quitting..."), stream="stderr",
                          timeout=5)
     first.report("tray", start, where=lambda t: not t["added"], timeout=5)
     wait_for("the icon gone from the tray host", lambda: not docked_icons() or None, 10)
