@@ -153,6 +153,12 @@ def click_middle(g):
     xdotool("mousemove", g["x"] + g["w"] // 2, g["y"] + g["h"] // 2, "click", 1)
 
 
+def counts(logs_view):
+    """The logs counter's (shown, all)."""
+    shown, all_rows = logs_view["counter"].split("/")
+    return int(shown), int(all_rows)
+
+
 def menu_items(menu):
     return [(i["label"], i["enabled"]) for i in menu["items"]]
 
@@ -368,9 +374,13 @@ def test_open_logs_twice_gives_one_window_that_fills_filters_and_clears(tmp_path
     start = app.mark()
     app.choose_from_menu("Open logs")
     _, created = app.report("logs-window", start, where=lambda w: w["created"])
-    assert (created["geometry"]["w"], created["geometry"]["h"]) == (900, 600)
+    # A 900×600 client area (as the Linux logs window) inside wine's frame.
+    outer = created["geometry"]
+    assert 900 < outer["w"] <= 900 + 2 * 8 and 600 < outer["h"] <= 600 + 2 * 8 + 32, outer
     logs = wait_for("the logs window on screen", lambda: windows_named(LOGS_TITLE), 10)
     assert len(logs) == 1
+    [window] = [w for w in window_tree() if int(w["id"], 16) == int(logs[0])]
+    assert window["geometry"] == outer
     view = app.logs(start, where=lambda v: v["rows"] > 0)
 
     start = app.mark()
@@ -379,13 +389,11 @@ def test_open_logs_twice_gives_one_window_that_fills_filters_and_clears(tmp_path
     assert windows_named(LOGS_TITLE) == logs
     assert sum(1 for w in app.reports("logs-window") if w["created"]) == 1
 
-    # The list fills live.
-    before = app.reports("logs-view")[-1]["rows"]
+    # The list fills live: the action's lines, down to its last.
     start = app.mark()
     cloud.send(device_id, "Notify", {"from": "the logs test"})
-    view = app.logs(start, where=lambda v: v["rows"] > before and "Notify" in str(v["last"]))
-    total = view["rows"]
-    assert view["counter"] == f"{total}/{total}" and view["empty"] == ""
+    view = app.logs(start, where=lambda v: (v["last"] or {}).get("message") == "action ok")
+    assert counts(view) == (view["rows"], view["rows"]) and view["empty"] == ""
     time.sleep(0.5)  # let the window paint before the picture; nothing is asserted on time
     screenshot("windows-logs-window")
 
@@ -395,19 +403,20 @@ def test_open_logs_twice_gives_one_window_that_fills_filters_and_clears(tmp_path
     start = app.mark()
     xdotool("type", "--delay", "50", "NOTIFY")
     view = app.logs(start, where=lambda v: v["filter"] == "NOTIFY")
-    assert 0 < view["rows"] < total, view
-    assert view["counter"] == f"{view['rows']}/{total}"
+    shown, total = counts(view)
+    assert 0 < view["rows"] == shown < total, view
     assert "notify" in (view["last"]["message"] + str(view["last"]["attrs"])).lower()
 
     start = app.mark()
     xdotool("type", "--delay", "50", "zzz")
     view = app.logs(start, where=lambda v: v["filter"] == "NOTIFYzzz")
-    assert (view["rows"], view["counter"], view["empty"]) == (0, f"0/{total}", "No matches.")
+    assert (view["rows"], counts(view)[0], view["empty"]) == (0, 0, "No matches.")
+    assert counts(view)[1] >= total
 
     start = app.mark()
     xdotool("key", "--delay", "50", "--repeat", len("NOTIFYzzz"), "BackSpace")
     view = app.logs(start, where=lambda v: v["filter"] == "")
-    assert view["rows"] >= total
+    assert counts(view) == (view["rows"], view["rows"]) and view["rows"] >= total
 
     # Autoscroll is on until its box is clicked.
     assert view["autoscroll"] is True
@@ -424,7 +433,7 @@ def test_open_logs_twice_gives_one_window_that_fills_filters_and_clears(tmp_path
     start = app.mark()
     cloud.send(device_id, "Notify", {"from": "after clear"})
     view = app.logs(start, where=lambda v: v["rows"] > 0)
-    assert view["counter"] == f"{view['rows']}/{view['rows']}"
+    assert counts(view) == (view["rows"], view["rows"])
 
 
 def test_a_second_launch_shows_the_first_main_window_and_a_close_request_ends_with_0(
