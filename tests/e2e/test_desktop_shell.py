@@ -12,42 +12,19 @@ import socket
 import subprocess
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
 import peers
 from cloud import agent_env, msg
+from xdesktop import (TRAY_HEIGHT, UiReports, screen_size, screenshot, start_tray_host,
+                      stop_tray_host, windows_named, xdotool)
 
 OFFSET = 5  # between the tray icon and the main window
-TRAY_HEIGHT = 32  # of the tray host's strip along the top edge
-ARTIFACTS = Path(os.environ.get("VALDRY_ARTIFACTS_DIR", peers.BUILD_DIR / "artifacts"))
 ELLIPSIS, DASH = "\u2026", "\u2014"
 
 pytestmark = pytest.mark.skipif(not os.environ.get("DISPLAY"),
                                 reason="needs an X display (ctest runs this under xvfb-run)")
-
-
-def xdotool(*args):
-    return subprocess.run(["xdotool", *map(str, args)], check=True, capture_output=True,
-                          text=True).stdout
-
-
-def screenshot(name):
-    ARTIFACTS.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["import", "-window", "root", str(ARTIFACTS / f"{name}.png")], check=True,
-                   capture_output=True)
-
-
-def screen_size():
-    width, height = xdotool("getdisplaygeometry").split()
-    return int(width), int(height)
-
-
-def windows_named(name):
-    found = subprocess.run(["xdotool", "search", "--name", f"^{re.escape(name)}$"],
-                           capture_output=True, text=True).stdout.split()
-    return found
 
 
 @pytest.fixture(scope="module")
@@ -57,31 +34,8 @@ def tray_host():
     stop_tray_host(proc)
 
 
-class Desktop:
+class Desktop(UiReports):
     """One agent on the display, with the user interface's reports parsed."""
-
-    def __init__(self, agent):
-        self.agent = agent
-
-    def report(self, what, start=0, timeout=30.0, where=lambda data: True):
-        """Waits for a ui-test report of `what` (from line `start` of standard error on) whose
-        data satisfies `where`; returns (index, data)."""
-        deadline = time.monotonic() + timeout
-        index = start
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(f"no {what} report satisfying the condition; stderr:\n" +
-                                   "\n".join(self.agent.output("stderr")))
-            index, line = self.agent.wait_for(rf"^ui-test {re.escape(what)} ", stream="stderr",
-                                              start=index, timeout=left)
-            data = json.loads(line.split(" ", 2)[2])
-            if where(data):
-                return index, data
-            index += 1
-
-    def mark(self):
-        return len(self.agent.output("stderr"))
 
     def icon(self, timeout=30.0):
         """The icon's latest reported rectangle once it lies in the tray host's strip (top edge,
@@ -102,14 +56,6 @@ class Desktop:
     def click_icon(self, button=1):
         g = self.icon()
         xdotool("mousemove", g["x"] + g["w"] // 2, g["y"] + g["h"] // 2, "click", button)
-
-    def main_window(self, visible, start):
-        return self.report("main-window", start=start, where=lambda d: d["visible"] == visible)[1]
-
-    def menu_labels(self, start=0, where=lambda labels: True):
-        _, data = self.report("menu", start=start,
-                              where=lambda d: where([i["label"] for i in d["items"]]))
-        return [i["label"] for i in data["items"]]
 
     def choose_from_menu(self, label):
         """Opens the menu with a secondary click on the icon and clicks the item `label`."""
@@ -134,28 +80,6 @@ def desktop(tmp_path, tray_host, agents):
     def start(cloud=None, env=None):
         return Desktop(agents(env or desktop_env(tmp_path, cloud)))
     return start
-
-
-def start_tray_host():
-    """trayer along the top edge, right-aligned, once it owns the tray selection."""
-    proc = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
-                             "request", "--height", str(TRAY_HEIGHT), "--SetDockType", "false",
-                             "--SetPartialStrut", "false", "--transparent", "false"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 30
-    while not subprocess.run(["xdotool", "search", "--classname", "trayer"],
-                             capture_output=True).stdout:
-        if proc.poll() is not None or time.monotonic() > deadline:
-            proc.kill()
-            raise RuntimeError(f"trayer did not start (status {proc.wait()}): "
-                               f"{proc.stderr.read()}")
-        time.sleep(0.1)
-    return proc
-
-
-def stop_tray_host(proc):
-    proc.terminate()
-    proc.wait(timeout=10)
 
 
 # First in this file: no tray host runs yet.

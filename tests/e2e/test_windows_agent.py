@@ -15,69 +15,27 @@ import shutil
 import subprocess
 import urllib.parse
 import uuid
-from pathlib import Path
 
 import pytest
 
 import peers
 from cloud import Cloud, msg
+from windows_peers import (EXE, START_TIMEOUT, WINDOWS_BUILD, WINE_RUN, WindowsAgent,
+                           local_host, make_prefix, windows_env, windows_path)
 
-ROOT = Path(__file__).resolve().parents[2]
-WINDOWS_BUILD = Path(os.environ.get("VALDRY_WINDOWS_BUILD_DIR", ROOT / "build-windows"))
-EXE = WINDOWS_BUILD / "valdry.exe"
 NEW_EXE = WINDOWS_BUILD / "valdry_v2_0_10.exe"
-WINE_RUN = ROOT / "scripts" / "wine-run"
 MANIFEST = "/desktop/valdry/version.json"
-START_TIMEOUT = 90.0  # the first start in a new wine prefix prepares the prefix
 
 pytestmark = pytest.mark.skipif(not EXE.exists(), reason="no Windows build (make windows)")
 
 
-def windows_path(path):
-    """The path as the program sees it under wine (drive Z: is the Linux root)."""
-    return "Z:" + str(path).replace("/", "\\")
-
-
 @pytest.fixture(scope="module")
 def wineprefix(tmp_path_factory):
-    prefix = tmp_path_factory.mktemp("wineprefix")
-    subprocess.run([str(WINE_RUN), "wineboot", "--init"], env={**os.environ, "WINEPREFIX": str(prefix)},
-                   check=True, timeout=300, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return prefix
-
-
-class WindowsAgent(peers.Agent):
-    """The agent under wine: its standard output ends lines with CR LF, as Windows programs do."""
-
-    def _pump(self, stream, pipe):
-        for raw in pipe:
-            with self._cv:
-                self.lines.append((stream, raw.decode("utf-8", "replace").rstrip("\r\n")))
-                self._cv.notify_all()
+    return make_prefix(tmp_path_factory.mktemp("wineprefix"))
 
 
 def start(env, wineprefix, exe=EXE):
     return WindowsAgent({**env, "WINEPREFIX": str(wineprefix)}, binary=WINE_RUN, args=[str(exe)])
-
-
-def local_host(server):
-    return f"localhost:{server.port}"
-
-
-def windows_env(cloud, data=None, **extra):
-    env = {
-        "VALDRY_INSTANCE_ID": f"test.{uuid.uuid4()}",
-        "VALDRY_UPDATE_HOST": "localhost:9",
-        "VALDRY_HEADLESS": "1",
-        "VALDRY_BROKER_HOST": "127.0.0.1",
-        "VALDRY_BROKER_PORT": str(cloud.broker.port),
-        "VALDRY_INIT_HOST": local_host(cloud.server),
-        "VALDRY_CA_FILE": windows_path(cloud.pki[0]),
-    }
-    if data is not None:
-        env["XDG_DATA_HOME"] = windows_path(data)
-    env.update(extra)
-    return env
 
 
 def test_registers_runs_actions_and_restarts_from_stored_credentials(tmp_path, pki, wineprefix):

@@ -1,0 +1,142 @@
+"""The X display side of the desktop tests, shared by the Linux shell's and the Windows shell's
+(under wine): xdotool as the user's hands, the tray host (trayer along the top edge),
+screenshots, and the "ui-test <what> <json>" reports that the programs' test builds write on
+standard error."""
+
+import json
+import os
+import re
+import subprocess
+import time
+from pathlib import Path
+
+import peers
+
+TRAY_HEIGHT = 32  # of the tray host's strip along the top edge
+ARTIFACTS = Path(os.environ.get("VALDRY_ARTIFACTS_DIR", peers.BUILD_DIR / "artifacts"))
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *map(str, args)], check=True, capture_output=True,
+                          text=True).stdout
+
+
+def screenshot(name):
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["import", "-window", "root", str(ARTIFACTS / f"{name}.png")], check=True,
+                   capture_output=True)
+
+
+def screen_size():
+    width, height = xdotool("getdisplaygeometry").split()
+    return int(width), int(height)
+
+
+def windows_named(name):
+    found = subprocess.run(["xdotool", "search", "--name", f"^{re.escape(name)}$"],
+                           capture_output=True, text=True).stdout.split()
+    return found
+
+
+def start_tray_host():
+    """trayer along the top edge, right-aligned, once it owns the tray selection."""
+    proc = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                             "request", "--height", str(TRAY_HEIGHT), "--SetDockType", "false",
+                             "--SetPartialStrut", "false", "--transparent", "false"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
+    while not subprocess.run(["xdotool", "search", "--classname", "trayer"],
+                             capture_output=True).stdout:
+        if proc.poll() is not None or time.monotonic() > deadline:
+            proc.kill()
+            raise RuntimeError(f"trayer did not start (status {proc.wait()}): "
+                               f"{proc.stderr.read()}")
+        time.sleep(0.1)
+    return proc
+
+
+def stop_tray_host(proc):
+    proc.terminate()
+    proc.wait(timeout=10)
+
+
+class UiReports:
+    """The ui-test reports of one agent (`self.agent`, a peers.Agent)."""
+
+    def __init__(self, agent):
+        self.agent = agent
+
+    def report(self, what, start=0, timeout=30.0, where=lambda data: True):
+        """Waits for a ui-test report of `what` (from line `start` of standard error on) whose
+        data satisfies `where`; returns (index, data)."""
+        deadline = time.monotonic() + timeout
+        index = start
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"no {what} report satisfying the condition; stderr:\n" +
+                                   "\n".join(self.agent.output("stderr")))
+            index, line = self.agent.wait_for(rf"^ui-test {re.escape(what)} ", stream="stderr",
+                                              start=index, timeout=left)
+            data = json.loads(line.split(" ", 2)[2])
+            if where(data):
+                return index, data
+            index += 1
+
+    def reports(self, what):
+        """Every report of `what` so far, in order."""
+        prefix = f"ui-test {what} "
+        return [json.loads(line[len(prefix):]) for line in self.agent.output("stderr")
+                if line.startswith(prefix)]
+
+    def mark(self):
+        return len(self.agent.output("stderr"))
+
+    def main_window(self, visible, start):
+        return self.report("main-window", start=start, where=lambda d: d["visible"] == visible)[1]
+
+    def menu_labels(self, start=0, where=lambda labels: True):
+        _, data = self.report("menu", start=start,
+                              where=lambda d: where([i["label"] for i in d["items"]]))
+        return [i["label"] for i in data["items"]]
+
+
+# One line of `xwininfo -root -tree`: id, name, (instance, class), size, position in the parent,
+# position on the screen. Indentation gives the nesting.
+_TREE_LINE = re.compile(r'^(?P<indent>\s*)(?P<id>0x[0-9a-f]+) (?:"(?P<name>.*)"|\(has no name\)): '
+                        r'\((?:"(?P<instance>[^"]*)" "(?P<cls>[^"]*)")?\)\s+'
+                        r'(?P<w>\d+)x(?P<h>\d+)\+-?\d+\+-?\d+\s+\+(?P<x>-?\d+)\+(?P<y>-?\d+)$')
+
+
+def window_tree():
+    """Every X window below the root, in tree order, as dicts with "id", "name", "class",
+    "depth", "ancestors" (the ids above it, nearest last) and "geometry" (on the screen)."""
+    for _ in range(20):
+        # A window that goes away while xwininfo walks the tree fails the walk: walk again.
+        walk = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                              errors="replace")
+        if walk.returncode == 0:
+            break
+        time.sleep(0.05)
+    else:
+        raise RuntimeError(f"xwininfo -root -tree kept failing: {walk.stderr}")
+    text = walk.stdout
+    windows, stack = [], []  # stack: (indent, id) of the windows above the current line
+    for line in text.splitlines():
+        m = _TREE_LINE.match(line)
+        if not m:
+            continue
+        indent = len(m["indent"])
+        while stack and stack[-1][0] >= indent:
+            stack.pop()
+        windows.append({"id": m["id"], "name": m["name"], "class": m["cls"],
+                        "ancestors": [i for _, i in stack],
+                        "geometry": {k: int(m[k]) for k in ("x", "y", "w", "h")}})
+        stack.append((indent, m["id"]))
+    return windows
+
+
+def viewable(window_id):
+    """Whether the X window is mapped and all its ancestors too."""
+    info = subprocess.run(["xwininfo", "-id", window_id], capture_output=True, text=True).stdout
+    return "Map State: IsViewable" in info
