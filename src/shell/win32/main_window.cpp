@@ -138,7 +138,10 @@ void MainWindow::Toggle(const RECT& icon) {
     Hide();
     return;
   }
-  if (std::chrono::steady_clock::now() - hidden_by_focus_loss_ < views::kFocusLossGrace) return;
+  if (std::chrono::steady_clock::now() - hidden_by_focus_loss_ < views::kFocusLossGrace) {
+    hidden_by_focus_loss_ = {};  // only the click that took the focus is swallowed
+    return;
+  }
   PlaceNextTo(icon);
   ShowAndFocus();
 }
