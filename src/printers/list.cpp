@@ -22,16 +22,4 @@ std::vector<std::string> Normalize(const std::vector<std::string>& raw) {
   return names;
 }
 
-std::vector<std::string> ParsePowerShellOutput(std::string_view output) {
-  output = TrimSpace(output);
-  std::vector<std::string> pieces;
-  while (true) {
-    const auto end = output.find("\r\n");
-    pieces.emplace_back(output.substr(0, end));
-    if (end == std::string_view::npos) break;
-    output.remove_prefix(end + 2);
-  }
-  return pieces;
-}
-
 }  // namespace valdry::printers

@@ -1,5 +1,6 @@
-// The names of the printers installed on the machine (CUPS destinations on Linux, PowerShell's
-// Get-Printer on Windows): the names a Print request accepts as its "printer".
+// The names of the printers installed on the machine (CUPS destinations on Linux, the print
+// spooler's local printers and printer connections on Windows): the names a Print request
+// accepts as its "printer".
 // Threads: any, several at once; nothing is kept between calls.
 #pragma once
 
@@ -18,9 +19,5 @@ std::vector<std::string> List(const Context& ctx = Context());
 
 // The clean-up that List applies to the raw names of the enumeration.
 std::vector<std::string> Normalize(const std::vector<std::string>& raw);
-
-// The raw names in the output of "Get-Printer | Select-Object -ExpandProperty Name": the
-// whole output trimmed, then split at every "\r\n". No code-page conversion.
-std::vector<std::string> ParsePowerShellOutput(std::string_view output);
 
 }  // namespace valdry::printers

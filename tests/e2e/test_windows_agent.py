@@ -1,9 +1,9 @@
 """The Windows program (build-windows/valdry.exe) under wine64 against the same peers as the
 Linux agent: it registers over HTTPS with the test CA as an extra trust anchor, stores its
-credentials under the Windows data-home rule, announces itself as a Windows device, runs what
-the backend sends, starts again from its stored credentials, refuses a certificate it cannot
-trust, hands a second launch over to the running copy, and replaces itself
-with a newer version.
+credentials under the Windows data-home rule, announces itself as a Windows device with the
+print spooler's printers, runs what the backend sends, starts again from its stored
+credentials, refuses a certificate it cannot trust, hands a second launch over to the running
+copy, and replaces itself with a newer version.
 
 Under wine the HTTPS peers are reached as https://localhost:PORT: wine matches the server
 certificate's DNS names only (real Windows matches its IP entries too)."""
@@ -29,9 +29,26 @@ MANIFEST = "/desktop/valdry/version.json"
 pytestmark = pytest.mark.skipif(not EXE.exists(), reason="no Windows build (make windows)")
 
 
+# The printers of the module's private cupsd, which wine's print spooler lists as the
+# machine's printers (a name outside ASCII included).
+PRINTERS = ["B\u00fcro-PDF", "Second"]
+
+
 @pytest.fixture(scope="module")
 def wineprefix(tmp_path_factory):
-    return make_prefix(tmp_path_factory.mktemp("wineprefix"))
+    # Every wine process of the prefix, its first included, reads the printers from this cupsd.
+    with peers.Cupsd() as cups:
+        for name in PRINTERS:
+            cups.add_pdf_printer(name)
+        saved = os.environ.get("CUPS_SERVER")
+        os.environ.update(cups.env)
+        try:
+            yield make_prefix(tmp_path_factory.mktemp("wineprefix"))
+        finally:
+            if saved is None:
+                os.environ.pop("CUPS_SERVER", None)
+            else:
+                os.environ["CUPS_SERVER"] = saved
 
 
 def start(env, wineprefix, exe=EXE):
@@ -58,6 +75,7 @@ def test_registers_runs_actions_and_restarts_from_stored_credentials(tmp_path, p
             [(topic, _, message)] = cloud.publications(1)
             assert topic == f"backend/{creds['id']}/10/publish"
             payload = dict(dict(message)["payload"])
+            assert payload["printers"] == sorted(PRINTERS)  # the print spooler's list
             assert payload["device_platform"] == "Windows"
             cloud.wait_subscribed(creds["id"])
 

@@ -7,27 +7,19 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-TEST(PowerShellOutput, GivesTheCleanList) {
+TEST(Normalize, GivesTheCleanList) {
   const struct {
-    std::string output;
+    Names raw;
     Names want;
   } cases[] = {
-      {"HP\r\n\r\nHP\r\nCanon  \r\n", {"Canon", "HP"}},
-      {" \r\n\t \r\n", {}},
-      {"", {}},
-      {"Zebra\r\nbrother\r\n", {"Zebra", "brother"}},
-      {"Office Laser\r\nMicrosoft Print to PDF\r\n", {"Microsoft Print to PDF", "Office Laser"}},
-      // Only "\r\n" separates names; a bare line feed stays inside one.
-      {"A\nB\r\nC", {"A\nB", "C"}},
+      {{"HP", "", "HP", "Canon  "}, {"Canon", "HP"}},
+      {{" ", "\t "}, {}},
+      {{}, {}},
+      {{"Zebra", "brother"}, {"Zebra", "brother"}},
+      {{"Office Laser", "Microsoft Print to PDF"}, {"Microsoft Print to PDF", "Office Laser"}},
+      {{"B\u00fcro", "Buero"}, {"Buero", "B\u00fcro"}},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Normalize(ParsePowerShellOutput(c.output)), c.want) << c.output;
-  }
-}
-
-TEST(PowerShellOutput, SplitsTheTrimmedOutputAtEveryLineEnd) {
-  EXPECT_EQ(ParsePowerShellOutput("\r\n HP\r\n\r\nCanon \r\n"), (Names{"HP", "", "Canon"}));
-  EXPECT_EQ(ParsePowerShellOutput("  "), (Names{""}));
+  for (const auto& c : cases) EXPECT_EQ(Normalize(c.raw), c.want);
 }
 
 TEST(Normalize, TrimsSkipsEmptyAndRepeatedNamesAndSortsByBytes) {
