@@ -121,6 +121,11 @@ int Main() {
   applog::SetDefault(std::make_shared<applog::Handler>(stdout_writer, ring));
   applog::Info("starting", {{"version", Version()}});
 
+  // A setting that a policy gives wrongly is one clear error, before anything uses the settings.
+  if (auto settings = ReadSettings(); !settings.ok()) {
+    Fatal(Error("settings: " + settings.error().Text()));
+  }
+
   // The update service; it locates the executable now, before an update can move it.
   const std::unique_ptr<updater::Service> updates = updater::Service::New();
 

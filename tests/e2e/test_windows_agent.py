@@ -1,9 +1,9 @@
 """The Windows program (build-windows/valdry.exe) under wine64 against the same peers as the
 Linux agent: it registers over HTTPS with the test CA as an extra trust anchor, stores its
 credentials under the Windows data-home rule, announces itself as a Windows device with the
-print spooler's printers, runs what the backend sends, starts again from its stored
-credentials, refuses a certificate it cannot trust, hands a second launch over to the running
-copy, and replaces itself with a newer version.
+print spooler's printers, takes settings from policy, runs what the backend sends, starts again
+from its stored credentials, refuses a certificate it cannot trust, hands a second launch over
+to the running copy, and replaces itself with a newer version.
 
 Under wine the HTTPS peers are reached as https://localhost:PORT: wine matches the server
 certificate's DNS names only (real Windows matches its IP entries too)."""
@@ -11,6 +11,7 @@ certificate's DNS names only (real Windows matches its IP entries too)."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import urllib.parse
@@ -21,7 +22,7 @@ import pytest
 import peers
 from cloud import Cloud, msg
 from windows_peers import (EXE, START_TIMEOUT, WINDOWS_BUILD, WINE_RUN, WindowsAgent,
-                           local_host, make_prefix, windows_env, windows_path)
+                           local_host, make_prefix, wine_run, windows_env, windows_path)
 
 NEW_EXE = WINDOWS_BUILD / "valdry_v2_0_10.exe"
 MANIFEST = "/desktop/valdry/version.json"
@@ -135,6 +136,39 @@ def peerless_env(tmp_path):
         "VALDRY_INIT_HOST": f"localhost:{closed}",
         "VALDRY_UPDATE_HOST": f"localhost:{closed}",
     }
+
+
+def test_a_policy_sets_what_the_environment_leaves_unset_and_a_broken_one_is_the_error(
+        tmp_path, pki, wineprefix):
+    key = r"HKCU\Software\Policies\Orvi\Valdry"
+
+    def reg(*args):
+        wine_run("reg", *args, prefix=wineprefix, check=True, timeout=60,
+                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    with Cloud(tmp_path / "cloud", pki) as cloud:
+        env = windows_env(cloud, tmp_path / "data")
+        port = env.pop("VALDRY_BROKER_PORT")  # the broker's port only in the user's policy
+        try:
+            reg("add", key, "/v", "VALDRY_BROKER_PORT", "/t", "REG_DWORD", "/d", port, "/f")
+            agent = start(env, wineprefix)
+            try:
+                agent.wait_for(msg("connected to broker"), timeout=START_TIMEOUT)
+            finally:
+                agent.kill()
+
+            reg("add", key, "/v", "VALDRY_BROKER_PORT", "/t", "REG_SZ", "/d", "8o83", "/f")
+            broken = start(env, wineprefix)
+            try:
+                assert broken.proc.wait(timeout=START_TIMEOUT) == 1
+                # The key=value line writes each backslash of the key's name doubled.
+                broken.wait_for(re.escape(r'settings: policy HKCU\\SOFTWARE\\Policies\\Orvi\\'
+                                           r'Valdry VALDRY_BROKER_PORT: \"8o83\" is not a port '
+                                           'number from 1 to 65535'), timeout=5)
+            finally:
+                broken.kill()
+        finally:
+            reg("delete", key, "/f")
 
 
 def test_a_second_copy_hands_over_and_ends_with_status_0(tmp_path, wineprefix):
