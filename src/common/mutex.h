@@ -19,16 +19,27 @@ class VALDRY_CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
-// A reader-writer lock: many readers or one writer.
+// A reader-writer lock: many readers or one writer. In the Windows build readers take it one
+// at a time: there std::shared_mutex is winpthreads' read-write lock, which let two writers in
+// at once under contention (entries lost in the log ring's contention test under wine), while
+// its plain mutex holds. What these locks guard is copied out quickly, so readers lose little.
 class VALDRY_CAPABILITY("mutex") SharedMutex {
  public:
   void lock() VALDRY_ACQUIRE() { mu_.lock(); }
   void unlock() VALDRY_RELEASE() { mu_.unlock(); }
+#ifdef _WIN32
+  void lock_shared() VALDRY_ACQUIRE_SHARED() { mu_.lock(); }
+  void unlock_shared() VALDRY_RELEASE_SHARED() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+#else
   void lock_shared() VALDRY_ACQUIRE_SHARED() { mu_.lock_shared(); }
   void unlock_shared() VALDRY_RELEASE_SHARED() { mu_.unlock_shared(); }
 
  private:
   std::shared_mutex mu_;
+#endif
 };
 
 // Holds a Mutex (or a SharedMutex for writing) for its scope.
