@@ -1,6 +1,8 @@
 """Black-box tests of our MQTT session (src/net/mqtt) against mosquitto, with paho-mqtt as
 the independent peer and a scripted fake broker for refusals mosquitto does not give."""
 
+import time
+
 import pytest
 
 import mqtt_peers
@@ -120,6 +122,12 @@ def test_broker_restart_mid_stream_loses_and_duplicates_nothing(mosq, closing):
         backend.publish("jobs", str(n), 1)
     backend.close()
     driver.wait_for("^handled 2$")  # still working through the rest when the broker goes
+    # The acknowledgements of 1 and 2 have reached the broker (its log says so): only then is
+    # a repeat of them after the restart a fault rather than QoS 1 doing its job.
+    deadline = time.monotonic() + 10
+    while mosq.log.read_text(errors="replace").count("Received PUBACK from") < 2:
+        assert time.monotonic() < deadline, "the broker never logged the two acknowledgements"
+        time.sleep(0.02)
     mosq.restart()
     driver.wait_for("^event lost ")
     backend = Paho(mosq.port)  # publishes while the driver is still reconnecting
