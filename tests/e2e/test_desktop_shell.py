@@ -9,7 +9,6 @@ import os
 import re
 import signal
 import socket
-import subprocess
 import threading
 import time
 
@@ -17,8 +16,9 @@ import pytest
 
 import peers
 from cloud import agent_env, msg
-from xdesktop import (TRAY_HEIGHT, UiReports, screen_size, screenshot, start_tray_host,
-                      stop_tray_host, windows_named, xdotool)
+from xdesktop import (TRAY_HEIGHT, UiReports, escape_and_focus_loss_hide_the_main_window,
+                      screen_size, screenshot, start_tray_host, stop_tray_host, windows_named,
+                      xdotool)
 
 OFFSET = 5  # between the tray icon and the main window
 ELLIPSIS, DASH = "\u2026", "\u2014"
@@ -118,27 +118,7 @@ def test_icon_click_shows_the_main_window_next_to_it_and_hides_it(desktop):
     d.click_icon()
     d.main_window(False, start)
 
-    # Escape hides it.
-    start = d.mark()
-    d.click_icon()
-    d.main_window(True, start)
-    start = d.mark()
-    xdotool("key", "Escape")
-    d.main_window(False, start)
-
-    # Losing the focus to another program's window hides it.
-    other = subprocess.Popen(["xmessage", "-geometry", "+0+600", "another program"])
-    try:
-        window = xdotool("search", "--sync", "--onlyvisible", "--classname", "xmessage").split()[0]
-        start = d.mark()
-        d.click_icon()
-        d.main_window(True, start)
-        start = d.mark()
-        xdotool("windowfocus", "--sync", window)
-        d.main_window(False, start)
-    finally:
-        other.terminate()
-        other.wait()
+    escape_and_focus_loss_hide_the_main_window(d)
 
     # The engine's sandbox is switched off as root only, and said so once.
     root_warnings = [line for line in d.agent.output()

@@ -15,14 +15,14 @@ import re
 import shutil
 import subprocess
 import urllib.parse
-import uuid
 
 import pytest
 
 import peers
 from cloud import Cloud, msg
 from windows_peers import (EXE, START_TIMEOUT, WINDOWS_BUILD, WINE_RUN, WindowsAgent,
-                           local_host, make_prefix, wine_run, windows_env, windows_path)
+                           local_host, make_prefix, peerless_env, wine_run, windows_env,
+                           windows_path)
 
 NEW_EXE = WINDOWS_BUILD / "valdry_v2_0_10.exe"
 MANIFEST = "/desktop/valdry/version.json"
@@ -121,21 +121,6 @@ def test_a_certificate_from_another_ca_is_refused(tmp_path, pki, wineprefix):
             assert not cloud.init_requests()
         finally:
             agent.kill()
-
-
-def peerless_env(tmp_path):
-    """Every peer at a closed port: enough for what happens at start and at the end (a test
-    points the peers it needs elsewhere)."""
-    closed = peers.free_port()
-    return {
-        "VALDRY_HEADLESS": "1",
-        "VALDRY_INSTANCE_ID": f"test.{uuid.uuid4()}",
-        "XDG_DATA_HOME": windows_path(tmp_path / "data"),
-        "VALDRY_BROKER_HOST": "127.0.0.1",
-        "VALDRY_BROKER_PORT": str(closed),
-        "VALDRY_INIT_HOST": f"localhost:{closed}",
-        "VALDRY_UPDATE_HOST": f"localhost:{closed}",
-    }
 
 
 def test_a_policy_sets_what_the_environment_leaves_unset_and_a_broken_one_is_the_error(

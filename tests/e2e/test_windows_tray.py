@@ -12,16 +12,15 @@ import os
 import socket
 import subprocess
 import time
-import uuid
 
 import pytest
 
-import peers
 from cloud import Cloud, msg
-from windows_peers import (EXE, START_TIMEOUT, WINE_RUN, WindowsAgent, wine_run, windows_env,
-                           windows_path)
-from xdesktop import (UiReports, screen_size, screenshot, start_tray_host, stop_tray_host,
-                      viewable, window_tree, windows_named, xdotool)
+from windows_peers import (EXE, START_TIMEOUT, WINE_RUN, WindowsAgent, peerless_env, wine_run,
+                           windows_env)
+from xdesktop import (UiReports, escape_and_focus_loss_hide_the_main_window, screen_size,
+                      screenshot, start_tray_host, stop_tray_host, viewable, window_tree,
+                      windows_named, xdotool)
 
 OFFSET = 5  # between the pointer (a 1×1 rectangle where the icon was clicked) and the window
 MAIN_SIZE = (420, 480)  # the main window at 96 DPI
@@ -169,15 +168,7 @@ def tray_env(tmp_path, cloud=None):
     if cloud is not None:
         env = windows_env(cloud, tmp_path / "data")
     else:
-        closed = peers.free_port()
-        env = {
-            "VALDRY_INSTANCE_ID": f"test.{uuid.uuid4()}",
-            "XDG_DATA_HOME": windows_path(tmp_path / "data"),
-            "VALDRY_BROKER_HOST": "127.0.0.1",
-            "VALDRY_BROKER_PORT": str(closed),
-            "VALDRY_INIT_HOST": f"localhost:{closed}",
-            "VALDRY_UPDATE_HOST": f"localhost:{closed}",
-        }
+        env = peerless_env(tmp_path)
     env.pop("VALDRY_HEADLESS", None)
     env.update({"DISPLAY": os.environ["DISPLAY"], "VALDRY_TEST_UI_EVENTS": "1"})
     return env
@@ -340,26 +331,7 @@ def test_the_icon_toggles_the_main_window_next_to_it_and_escape_or_focus_loss_hi
     app.main_window(False, start)
     wait_for("the main window off screen", lambda: not program_windows(MAIN_SIZE) or None, 10)
 
-    start = app.mark()
-    app.click_icon()
-    app.main_window(True, start)
-    start = app.mark()
-    xdotool("key", "Escape")
-    app.main_window(False, start)
-
-    # Losing the focus to another program's window hides it.
-    other = subprocess.Popen(["xmessage", "-geometry", "+0+600", "another program"])
-    try:
-        window = xdotool("search", "--sync", "--onlyvisible", "--classname", "xmessage").split()[0]
-        start = app.mark()
-        app.click_icon()
-        app.main_window(True, start)
-        start = app.mark()
-        xdotool("windowfocus", "--sync", window)
-        app.main_window(False, start)
-    finally:
-        other.terminate()
-        other.wait()
+    escape_and_focus_loss_hide_the_main_window(app)
 
 
 def test_open_logs_twice_gives_one_window_that_fills_filters_and_clears(tmp_path, tray_host,

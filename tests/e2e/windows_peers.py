@@ -65,3 +65,18 @@ def windows_env(cloud, data=None, **extra):
         env["XDG_DATA_HOME"] = windows_path(data)
     env.update(extra)
     return env
+
+
+def peerless_env(tmp_path):
+    """Every peer at a closed port: enough for what happens at start and at the end (a test
+    points the peers it needs elsewhere)."""
+    closed = peers.free_port()
+    return {
+        "VALDRY_HEADLESS": "1",
+        "VALDRY_INSTANCE_ID": f"test.{uuid.uuid4()}",
+        "XDG_DATA_HOME": windows_path(tmp_path / "data"),
+        "VALDRY_BROKER_HOST": "127.0.0.1",
+        "VALDRY_BROKER_PORT": str(closed),
+        "VALDRY_INIT_HOST": f"localhost:{closed}",
+        "VALDRY_UPDATE_HOST": f"localhost:{closed}",
+    }

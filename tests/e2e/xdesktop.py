@@ -108,6 +108,30 @@ _TREE_LINE = re.compile(r'^(?P<indent>\s*)(?P<id>0x[0-9a-f]+) (?:"(?P<name>.*)"|
                         r'(?P<w>\d+)x(?P<h>\d+)\+-?\d+\+-?\d+\s+\+(?P<x>-?\d+)\+(?P<y>-?\d+)$')
 
 
+def escape_and_focus_loss_hide_the_main_window(app):
+    """Shown from the icon, the main window hides on Escape; shown again, it hides when the
+    focus moves to another program's window (xmessage). `app` is a UiReports with click_icon."""
+    start = app.mark()
+    app.click_icon()
+    app.main_window(True, start)
+    start = app.mark()
+    xdotool("key", "Escape")
+    app.main_window(False, start)
+
+    other = subprocess.Popen(["xmessage", "-geometry", "+0+600", "another program"])
+    try:
+        window = xdotool("search", "--sync", "--onlyvisible", "--classname", "xmessage").split()[0]
+        start = app.mark()
+        app.click_icon()
+        app.main_window(True, start)
+        start = app.mark()
+        xdotool("windowfocus", "--sync", window)
+        app.main_window(False, start)
+    finally:
+        other.terminate()
+        other.wait()
+
+
 def window_tree():
     """Every X window below the root, in tree order, as dicts with "id", "name", "class",
     "depth", "ancestors" (the ids above it, nearest last) and "geometry" (on the screen)."""
