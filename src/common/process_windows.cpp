@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -128,6 +129,22 @@ DWORD WaitSlice(const Context& ctx) {
   return static_cast<DWORD>(std::clamp<long long>(left, 0, 60'000));
 }
 
+// CreateProcessW, tried again when it fails with ERROR_INTERNAL_ERROR: the new process ended
+// before it finished starting, which a loaded machine can cause once in a long while (seen
+// under wine, where the child's loader occasionally fails to map itself) and which says
+// nothing about the program. Other failures (no such program, access denied) are final.
+bool StartProcess(std::wstring& line, STARTUPINFOEXW& startup, PROCESS_INFORMATION& info) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                       &startup.StartupInfo, &info)) {
+      return true;
+    }
+    if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == kAttempts) return false;
+  }
+}
+
 }  // namespace
 
 Result<std::string> Run(const Context& ctx, const Command& command) {
@@ -178,11 +195,7 @@ Result<std::string> Run(const Context& ctx, const Command& command) {
   argv.insert(argv.end(), command.args.begin(), command.args.end());
   std::wstring line = win::Widen(WindowsCommandLine(argv));
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                      &startup.StartupInfo, &info)) {
-    return start_error(GetLastError());
-  }
+  if (!StartProcess(line, startup, info)) return start_error(GetLastError());
   Handle process(info.hProcess);
   Handle thread(info.hThread);
   write_end.reset();  // the child holds its own copy; its exit ends our reads
