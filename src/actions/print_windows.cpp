@@ -6,7 +6,7 @@
 #include "actions/print_tool.h"
 #include "common/file.h"
 
-// The SumatraPDF image given to the Windows build (VALDRY_SUMATRA_EXE), embedded at build time.
+// The pinned SumatraPDF build (third_party/print-tool), embedded at build time.
 extern const unsigned char valdry_sumatra_image[];
 extern const std::size_t valdry_sumatra_image_size;
 
