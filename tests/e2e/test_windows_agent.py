@@ -36,20 +36,35 @@ PRINTERS = ["B\u00fcro-PDF", "Second"]
 
 
 @pytest.fixture(scope="module")
-def wineprefix(tmp_path_factory):
-    # Every wine process of the prefix, its first included, reads the printers from this cupsd.
-    with peers.Cupsd() as cups:
+def cups():
+    with peers.Cupsd() as server:
         for name in PRINTERS:
-            cups.add_pdf_printer(name)
-        saved = os.environ.get("CUPS_SERVER")
-        os.environ.update(cups.env)
-        try:
-            yield make_prefix(tmp_path_factory.mktemp("wineprefix"))
-        finally:
-            if saved is None:
-                os.environ.pop("CUPS_SERVER", None)
-            else:
-                os.environ["CUPS_SERVER"] = saved
+            server.add_pdf_printer(name)
+        yield server
+
+
+@pytest.fixture(scope="module")
+def wineprefix(tmp_path_factory, cups):
+    # Every wine process of the prefix, its first included, reads the printers from this cupsd.
+    saved = os.environ.get("CUPS_SERVER")
+    os.environ.update(cups.env)
+    try:
+        yield make_prefix(tmp_path_factory.mktemp("wineprefix"))
+    finally:
+        if saved is None:
+            os.environ.pop("CUPS_SERVER", None)
+        else:
+            os.environ["CUPS_SERVER"] = saved
+
+
+def runs_32_bit_programs():
+    """Whether wine's 32-bit loader can start here: the print tool is a 32-bit program, and
+    some kernels (virtual machines without 32-bit user mode) refuse to execute any."""
+    try:
+        subprocess.run(["/usr/lib/wine/wine", "--version"], capture_output=True, timeout=60)
+        return True
+    except OSError:  # not installed, or "Exec format error"
+        return False
 
 
 def start(env, wineprefix, exe=EXE):
@@ -106,6 +121,50 @@ def test_registers_runs_actions_and_restarts_from_stored_credentials(tmp_path, p
             assert len(cloud.init_requests()) == 1
         finally:
             again.kill()
+
+
+def sha256(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def test_print_runs_the_pinned_print_tool_for_the_named_printer(tmp_path, pki, wineprefix, cups):
+    document = peers.make_pdf("printed under wine")
+    documents = peers.HttpServer(
+        {"/doc.pdf": lambda h: (200, {"Content-Type": "application/pdf"}, document)}, tls=pki)
+    before = len(cups.jobs())
+    with Cloud(tmp_path / "cloud", pki) as cloud, documents:
+        agent = start(windows_env(cloud), wineprefix)
+        try:
+            agent.wait_for(msg("connected to broker"), timeout=START_TIMEOUT)
+            device = cloud.issued[0]["id"]
+            cloud.wait_subscribed(device)
+            start_at = len(agent.output())
+            cloud.send(device, "Print", {"url": f"https://{local_host(documents)}/doc.pdf",
+                                         "printer": PRINTERS[0], "copies": 2})
+            _, outcome = agent.wait_for(r'msg="action (ok|failed)".*action=Print',
+                                        timeout=120, start=start_at)
+        finally:
+            agent.kill()
+
+    # The tool that ran is the locked package's file, byte for byte (the build checked that
+    # copy against the pinned hash), and the downloaded document is gone either way.
+    [temp] = wineprefix.glob("drive_c/users/*/Temp")  # wine's %TEMP%
+    tool = temp / "orvi-valdry" / "SumatraPDF.exe"
+    assert sha256(tool) == sha256(WINDOWS_BUILD / "src" / "actions" / "SumatraPDF.exe")
+    assert list(temp.glob("orvi-print-*")) == []
+
+    if not runs_32_bit_programs():
+        # The print fails at the tool's start, with an error that names it, and no job.
+        assert 'msg="action failed"' in outcome and "SumatraPDF.exe" in outcome, outcome
+        assert len(cups.jobs()) == before
+        pytest.skip("this kernel cannot execute 32-bit programs, so the 32-bit print tool "
+                    "cannot start under wine: the printed page is not checked here")
+
+    assert 'msg="action ok"' in outcome, outcome
+    job = cups.wait_jobs(before + 1)[-1]
+    assert urllib.parse.unquote(job["job-printer-uri"]).endswith(f"/printers/{PRINTERS[0]}")
+    [output] = [p for p in cups.out_dir.glob(f"*-job_{job['job-id']}.pdf")]
+    assert output.read_bytes().startswith(b"%PDF-")
 
 
 def test_a_certificate_from_another_ca_is_refused(tmp_path, pki, wineprefix):
