@@ -23,11 +23,11 @@ def windows_path(path):
     return "Z:" + str(path).replace("/", "\\")
 
 
-def wine_run(*args, prefix, display=False, **kwargs):
-    """scripts/wine-run with `args` in the wine prefix `prefix`; with `display`, on the X
-    display of this process's DISPLAY."""
+def wine_run(*args, prefix, display=False, env=None, **kwargs):
+    """scripts/wine-run with `args` in the wine prefix `prefix`, with `env` added to this
+    process's environment; with `display`, on the X display of this process's DISPLAY."""
     return subprocess.run([str(WINE_RUN), *(["--display"] if display else []), *map(str, args)],
-                          env={**os.environ, "WINEPREFIX": str(prefix)}, **kwargs)
+                          env={**os.environ, **(env or {}), "WINEPREFIX": str(prefix)}, **kwargs)
 
 
 def make_prefix(prefix):
