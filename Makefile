@@ -1,6 +1,6 @@
 # The two commands of a fresh machine: `make run` and `make test`. Both install what is
 # missing first (scripts/install-deps, Debian packages only).
-.PHONY: deps build windows run test test-long bench asan package install-user docs clean
+.PHONY: deps build windows windows-package run test test-long bench asan package install-user docs clean
 
 deps:
 	scripts/install-deps
@@ -14,6 +14,13 @@ build: deps
 windows: deps
 	cmake --preset windows
 	cmake --build --preset windows
+
+# The Windows installer for release, build-windows-release/package/valdry-<version>.msi: the
+# release program (no test hooks) packed by scripts/make-msi with wixl. Per-user by default,
+# ALLUSERS=1 installs it for the machine, NOSTART=1 does not start it (README, "Installing").
+windows-package: deps
+	cmake --preset windows-release
+	cmake --build --preset windows-release --target windows_package
 
 # The agent against the local development cloud (scripts/devcloud).
 run: build
@@ -58,4 +65,4 @@ docs:
 	dot -Tsvg docs/architecture.dot -o docs/architecture.svg
 
 clean:
-	rm -rf build build-windows build-asan build-release build-fuzz build-package build-user
+	rm -rf build build-windows build-windows-release build-asan build-release build-fuzz build-package build-user
