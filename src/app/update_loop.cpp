@@ -27,14 +27,29 @@ std::optional<std::chrono::milliseconds> ParseMillis(std::string_view text) {
 }
 #endif
 
+// Why a newer version is only reported: the package manager installs it, or the program was
+// installed for all users and its folder is the administrator's (who deploys the next MSI).
+constexpr std::string_view kPackagedReason = "installed by the package manager";
+constexpr std::string_view kNotWritableReason = "installed for all users, folder not writable";
+
 struct Loop {
   shell::Application& application;
   updater::Service& service;
   SetUpdate set_update;
   SpawnFunction spawn;
   UpdateMode mode;
-  std::string reported;  // the newer version last reported as not applied
+  std::string_view reason;  // why kReportOnly only reports
+  std::string reported;     // the newer version last reported as not applied
 };
+
+// Says once per version that a newer version exists and is not applied.
+void ReportNotApplied(Loop& loop, const updater::UpdateInfo& info) {
+  if (loop.reported == info.latest_version) return;
+  applog::Info("update available, not applied", {{"current", info.current_version},
+                                                 {"latest", info.latest_version},
+                                                 {"reason", std::string(loop.reason)}});
+  loop.reported = info.latest_version;
+}
 
 // One check: fetch the manifest, publish the outcome, and when a newer version exists install
 // it, start it and quit (or, reporting only, say once that it is there). Every failure is
@@ -50,19 +65,22 @@ void RunCheck(const Context& ctx, Loop& loop) {
   if (!*newer) return;
 
   if (loop.mode == UpdateMode::kReportOnly) {
-    if (loop.reported != info.latest_version) {
-      applog::Info("update available, not applied",
-                   {{"current", info.current_version},
-                    {"latest", info.latest_version},
-                    {"reason", "installed by the package manager"}});
-      loop.reported = info.latest_version;
-    }
+    ReportNotApplied(loop, info);
     return;
   }
 
   applog::Info("update available",
                {{"current", info.current_version}, {"latest", info.latest_version}});
   if (auto applied = loop.service.ApplyUpdate(ctx); !applied) {
+    if (applied.error().Is(updater::kErrFolderNotWritable)) {
+      // It will not become writable while this program runs: report from now on, instead of
+      // an error at every check.
+      applog::Info("update cannot be installed by this user", {{"err", applied.error()}});
+      loop.mode = UpdateMode::kReportOnly;
+      loop.reason = kNotWritableReason;
+      ReportNotApplied(loop, info);
+      return;
+    }
     applog::Error("apply update failed", {{"err", applied.error()}});
     return;
   }
@@ -105,7 +123,8 @@ UpdateDelays GetUpdateDelays() {
 void runAutoUpdater(const Context& ctx, shell::Application& application, updater::Service& service,
                     SetUpdate set_update, SpawnFunction spawn, UpdateMode mode) {
   const UpdateDelays delays = GetUpdateDelays();
-  Loop loop{application, service, std::move(set_update), std::move(spawn), mode, {}};
+  Loop loop{application,     service, std::move(set_update), std::move(spawn), mode,
+            kPackagedReason, {}};
   const auto start = Clock::now();
 
   if (!ctx.Sleep(delays.first)) return;

@@ -1,6 +1,7 @@
 // The update loop: checks the update server 15 s after start and then every 30 min, hands the
 // outcome to the service state, and when a newer version is published installs it, starts the
-// new executable and quits the application.
+// new executable and quits the application. A program whose folder this user cannot write
+// (installed for all users) reports a newer version once instead, as a packaged one does.
 //
 // Threads: runAutoUpdater runs on a thread of its own (the update task) and makes every check
 // there, the first one included; it returns once the context ends (a check under way ends

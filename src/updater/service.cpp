@@ -134,6 +134,8 @@ Result<void> Service::ApplyUpdate(const Context& ctx) {
     return Error::Wrap("update failed (rolled back)", Error("no checksum in manifest"));
   }
 
+  if (auto writable = checkWritable(); !writable) return writable.error();
+
   // The file name goes into the URL as published, without escaping.
   const net::http::Request request{.url = options_.base_url + entry.filename};
   if (auto valid = net::http::ValidateUrl(request.url); !valid) return valid.error();
@@ -149,6 +151,18 @@ Result<void> Service::ApplyUpdate(const Context& ctx) {
   auto expected = HexDecode(entry.checksum);
   if (!expected) return Error::Wrap("invalid checksum in manifest", expected.error());
   return install(response->body, *expected);
+}
+
+// Creates and removes the replacement's new file beside the executable, so that a folder this
+// user cannot write is found before megabytes are downloaded for nothing (at every check).
+Result<void> Service::checkWritable() {
+  if (!options_.executable) return Ok();  // install() reports it
+  const auto probe = NewFilePath(*options_.executable);
+  if (auto written = options_.fs->WriteFile(probe, {}, 0755); !written) {
+    return Error(written.error().Text(), std::string(kErrFolderNotWritable));
+  }
+  (void)options_.fs->Remove(probe);
+  return Ok();
 }
 
 Result<void> Service::install(std::string_view bytes,

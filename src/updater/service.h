@@ -26,6 +26,10 @@ namespace valdry::updater {
 // Largest update file accepted; it is held in memory whole before anything is written.
 inline constexpr std::size_t kMaxUpdateBytes = std::size_t{512} << 20;
 
+// Error kind of ApplyUpdate when the executable's folder cannot be written by this user (a
+// program installed for all users under Program Files): found before anything is downloaded.
+inline constexpr std::string_view kErrFolderNotWritable = "folder not writable";
+
 // What the service state publishes under "update".
 struct UpdateInfo {
   bool available = false;
@@ -65,10 +69,12 @@ class Service {
   UpdateInfo GetUpdateInfo() const;
 
   // Downloads this platform's file of the stored manifest and installs it over the executable.
+  // kErrFolderNotWritable before the download when the executable's folder takes no new file.
   Result<void> ApplyUpdate(const Context& ctx);
 
  private:
   std::shared_ptr<const Manifest> storedManifest() const VALDRY_EXCLUDES(mu_);
+  Result<void> checkWritable();
   Result<void> install(std::string_view bytes, const std::vector<unsigned char>& expected_sha256);
 
   const Options options_;

@@ -41,6 +41,10 @@ class Journal {
     std::lock_guard lock(mu_);
     return events_;
   }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
   int CountOf(const std::string& prefix) {
     std::lock_guard lock(mu_);
     return Count(prefix);
@@ -108,12 +112,15 @@ class UpdateLoopTest : public ::testing::Test {
   }
 
   // Starts the loop with a first check after `first_ms` and later ones every `period_ms`.
-  void Start(int first_ms, int period_ms, UpdateMode mode = UpdateMode::kInstall) {
+  // `service` instead of service_ when given.
+  void Start(int first_ms, int period_ms, UpdateMode mode = UpdateMode::kInstall,
+             updater::Service* service = nullptr) {
     ::setenv("VALDRY_TEST_UPDATE_DELAYS",
              (std::to_string(first_ms) + "," + std::to_string(period_ms)).c_str(), 1);
-    loop_ = std::jthread([this, mode](std::stop_token token) {
+    updater::Service& checked = service != nullptr ? *service : service_;
+    loop_ = std::jthread([this, mode, &checked](std::stop_token token) {
       runAutoUpdater(
-          Context(token), application_, service_,
+          Context(token), application_, checked,
           [this](const updater::UpdateInfo& info) {
             journal_.Add("set_update " + std::string(info.available ? "true " : "false ") +
                          info.current_version + " " + info.latest_version);
@@ -145,14 +152,18 @@ class UpdateLoopTest : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path executable_ = dir_ / "valdry";
   FakeApplication application_{journal_};
-  updater::Service service_{updater::Service::Options{
-      .http = http_,
-      .base_url = kBaseUrl,
-      .current_version = "2.0.9",
-      .executable = executable_,
-      .fs = &updater::NativeFileSystem(),
-      .platform = {"linux_amd64", "linux", "amd64"},
-  }};
+  // The service of version 2.0.9 over executable_ on the file system `fs`.
+  updater::Service::Options ServiceOptions(updater::FileSystem* fs) {
+    return updater::Service::Options{
+        .http = http_,
+        .base_url = kBaseUrl,
+        .current_version = "2.0.9",
+        .executable = executable_,
+        .fs = fs,
+        .platform = {"linux_amd64", "linux", "amd64"},
+    };
+  }
+  updater::Service service_{ServiceOptions(&updater::NativeFileSystem())};
   Result<void> spawn_result_ = Ok();
   std::jthread loop_;
 };
@@ -170,23 +181,57 @@ TEST_F(UpdateLoopTest, NewerVersionIsInstalledThenStartedThenTheApplicationQuits
                                }));
 }
 
-TEST_F(UpdateLoopTest, ReportingOnlySaysOncePerVersionThatAnUpdateIsNotApplied) {
-  Publish("2.0.10");
-  Start(10, 20, UpdateMode::kReportOnly);
-  ASSERT_TRUE(journal_.WaitFor("set_update", 3));
-  Publish("2.0.11");
-  ASSERT_TRUE(journal_.WaitFor("set_update true 2.0.9 2.0.11", 2));
-  Stop();
-  const std::string note = "INFO update available, not applied current=2.0.9 ";
-  const std::string reason = " reason=installed by the package manager";
-  EXPECT_EQ(journal_.CountOf(note + "latest=2.0.10" + reason), 1);
-  EXPECT_EQ(journal_.CountOf(note + "latest=2.0.11" + reason), 1);
-  EXPECT_EQ(journal_.CountOf("spawn"), 0);
-  EXPECT_EQ(journal_.CountOf("quit"), 0);
-  for (const auto& event : journal_.Events()) {
-    EXPECT_FALSE(event.starts_with("WARN") || event.starts_with("ERROR")) << event;
+// A folder this user may not write (a program installed for all users): no new file.
+class ReadOnlyFolder final : public updater::FileSystem {
+ public:
+  Result<void> WriteFile(const std::filesystem::path& p, std::string_view, unsigned) override {
+    return Error("open " + updater::PathText(p) + ": Access is denied.");
   }
-  EXPECT_EQ(ReadText(executable_), "old image 2.0.9");
+  Result<void> Remove(const std::filesystem::path&) override { return Error("denied"); }
+  Result<void> Rename(const std::filesystem::path&, const std::filesystem::path&) override {
+    return Error("denied");
+  }
+  Result<void> Hide(const std::filesystem::path&) override { return Ok(); }
+};
+
+// Reporting only, because the package manager installs updates or because the program's
+// folder takes no new file: once per version, no warning or error, nothing downloaded.
+TEST_F(UpdateLoopTest, ReportingOnlySaysOncePerVersionThatAnUpdateIsNotApplied) {
+  ReadOnlyFolder read_only;
+  struct ReportCase {
+    std::string name;
+    UpdateMode mode;
+    updater::FileSystem* fs;
+    std::string reason;
+  };
+  const ReportCase cases[] = {
+      {"packaged", UpdateMode::kReportOnly, &updater::NativeFileSystem(),
+       "installed by the package manager"},
+      {"folder not writable", UpdateMode::kInstall, &read_only,
+       "installed for all users, folder not writable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_.Clear();
+    updater::Service service(ServiceOptions(c.fs));
+    Publish("2.0.10");
+    Start(10, 20, c.mode, &service);
+    ASSERT_TRUE(journal_.WaitFor("set_update", 3));
+    Publish("2.0.11");
+    ASSERT_TRUE(journal_.WaitFor("set_update true 2.0.9 2.0.11", 2));
+    Stop();
+    const std::string note = "INFO update available, not applied current=2.0.9 ";
+    EXPECT_EQ(journal_.CountOf(note + "latest=2.0.10 reason=" + c.reason), 1);
+    EXPECT_EQ(journal_.CountOf(note + "latest=2.0.11 reason=" + c.reason), 1);
+    EXPECT_EQ(journal_.CountOf("spawn"), 0);
+    EXPECT_EQ(journal_.CountOf("quit"), 0);
+    for (const auto& event : journal_.Events()) {
+      EXPECT_FALSE(event.starts_with("WARN") || event.starts_with("ERROR")) << event;
+    }
+    for (const auto& url : http_->Requests())
+      EXPECT_EQ(url, std::string(kBaseUrl) + "version.json");
+    EXPECT_EQ(ReadText(executable_), "old image 2.0.9");
+  }
 }
 
 TEST_F(UpdateLoopTest, NoNewerVersionOnlyRefreshesTheStateAtEveryTick) {

@@ -54,6 +54,22 @@ class StuckRenames final : public FileSystem {
   int renames_ = 0;
 };
 
+// A folder this user may read but not write (Program Files for a program installed for all
+// users): every new file is refused.
+class ReadOnlyFolder final : public FileSystem {
+ public:
+  Result<void> WriteFile(const std::filesystem::path& p, std::string_view, unsigned) override {
+    return Error("open " + PathText(p) + ": Access is denied.");
+  }
+  Result<void> Remove(const std::filesystem::path& p) override {
+    return Error("remove " + PathText(p) + ": Access is denied.");
+  }
+  Result<void> Rename(const std::filesystem::path& from, const std::filesystem::path&) override {
+    return Error("rename " + PathText(from) + ": Access is denied.");
+  }
+  Result<void> Hide(const std::filesystem::path&) override { return Ok(); }
+};
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { WriteText(executable_, kOldImage); }
@@ -277,6 +293,20 @@ TEST_F(ServiceTest, AnEntryWithoutChecksumIsRefusedBeforeDownloading) {
   auto applied = service_.ApplyUpdate(Context());
   ASSERT_FALSE(applied.ok());
   EXPECT_EQ(applied.error().Text(), "update failed (rolled back): no checksum in manifest");
+  EXPECT_EQ(http_->Requests(), (std::vector<std::string>{std::string(kBaseUrl) + "version.json"}));
+  EXPECT_EQ(ReadText(executable_), kOldImage);
+}
+
+TEST_F(ServiceTest, AFolderThatTakesNoNewFileIsFoundBeforeDownloading) {
+  ReadOnlyFolder fs;
+  Service service(Options(&fs));
+  Publish(Digest(kNewImage));
+  ASSERT_TRUE(service.CheckForUpdates(Context()).ok());
+  auto applied = service.ApplyUpdate(Context());
+  ASSERT_FALSE(applied.ok());
+  EXPECT_TRUE(applied.error().Is(kErrFolderNotWritable));
+  EXPECT_EQ(applied.error().Text(),
+            "open " + (dir_ / ".valdry.new").string() + ": Access is denied.");
   EXPECT_EQ(http_->Requests(), (std::vector<std::string>{std::string(kBaseUrl) + "version.json"}));
   EXPECT_EQ(ReadText(executable_), kOldImage);
 }
