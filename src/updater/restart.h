@@ -28,7 +28,8 @@ Result<void> SpawnReplacement();
 
 // When kReplacesPidVariable is set: removes it from the environment (so that later children do
 // not inherit it) and waits until that process has ended, at most `limit`. Returns at once
-// otherwise. Errors: the process still runs after `limit`, or the context ended.
+// otherwise. Errors: the process still runs after `limit`, or the context ended. On Windows,
+// once that process has ended, deletes its old image (OldFilePath), which it could not delete.
 Result<void> WaitForPredecessor(const Context& ctx,
                                 Context::Clock::duration limit = kPredecessorWaitLimit);
 

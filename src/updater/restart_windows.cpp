@@ -1,5 +1,6 @@
 // SpawnReplacement and WaitForPredecessor on Windows: CreateProcessW with this process's
-// standard output and error, and a wait on the predecessor's process handle.
+// standard output and error, and a wait on the predecessor's process handle, after which the
+// predecessor's old image is deleted.
 #include <windows.h>
 // windows.h must come first
 #include <shellapi.h>
@@ -59,6 +60,13 @@ HANDLE Inheritable(HANDLE handle) {
   return copy;
 }
 
+// The predecessor's image, left hidden beside the executable because Windows does not delete a
+// running program's file, is free once the predecessor ended: removed, so that no stray file
+// keeps the folder alive after an uninstaller took its own files.
+void RemoveOldImage() {
+  if (auto path = ExecutablePath()) (void)NativeFileSystem().Remove(OldFilePath(*path));
+}
+
 }  // namespace
 
 Result<void> SpawnReplacement() {
@@ -106,7 +114,10 @@ Result<void> WaitForPredecessor(const Context& ctx, Context::Clock::duration lim
   if (!parsed || *parsed == static_cast<long long>(GetCurrentProcessId())) return Ok();
 
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(*parsed));
-  if (process == nullptr) return Ok();  // already gone
+  if (process == nullptr) {  // already gone
+    RemoveOldImage();
+    return Ok();
+  }
   const auto deadline = Context::Clock::now() + limit;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   Result<void> result = Error("process " + std::to_string(*parsed) + " still running after " +
@@ -122,6 +133,7 @@ Result<void> WaitForPredecessor(const Context& ctx, Context::Clock::duration lim
     }
   }
   CloseHandle(process);
+  if (result.ok()) RemoveOldImage();
   return result;
 }
 
