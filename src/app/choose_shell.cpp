@@ -1,22 +1,23 @@
 #include "app/choose_shell.h"
 
+#include "app/desktop_module.h"
 #include "applog/log.h"
 #include "common/settings.h"
 #include "shell/headless/headless.h"
-#include "shell/qt/display_probe.h"
-#include "shell/qt/qt_shell.h"
 
 namespace valdry::app {
 
 void PrepareShellSignals() { shell::headless::PrepareSignals(); }
 
 Result<std::unique_ptr<shell::Application>> CreateShell(const shell::AppOptions& options) {
-  if (GetSettings().headless || !shell::qt::DisplayNamed()) return shell::headless::New(options);
-  if (auto probed = shell::qt::Probe(); !probed.ok()) {
-    applog::Warn("desktop shell unavailable, running headless", {{"err", probed.error()}});
+  if (GetSettings().headless || !DisplayNamed()) return shell::headless::New(options);
+  auto module = LoadDesktopModule();
+  Result<void> usable = module.ok() ? (*module)->probe() : Result<void>(module.error());
+  if (!usable.ok()) {
+    applog::Warn("desktop shell unavailable, running headless", {{"err", usable.error()}});
     return shell::headless::New(options);
   }
-  return shell::qt::New(options);
+  return (*module)->create(options);
 }
 
 }  // namespace valdry::app

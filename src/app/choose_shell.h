@@ -1,6 +1,7 @@
 // Chooses the desktop shell for this process: the windowed one when a display is named and
 // VALDRY_HEADLESS is not "1", the headless one otherwise, and the headless one after one WARN
-// line when the windowed toolkit cannot start on the display.
+// line when the desktop shell's module cannot be loaded or its toolkit cannot start on the
+// display.
 // Threads: the main thread, before any other thread starts.
 #pragma once
 

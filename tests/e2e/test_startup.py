@@ -1,12 +1,13 @@
 """Start-up as a user sees it: the first line, the signal line, exit codes, single instance."""
 
 import re
+import shutil
 import signal
 import uuid
 
 import pytest
 
-from peers import Agent
+from peers import VALDRY_BIN, Agent
 
 RFC3339_MS = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)"
 
@@ -54,12 +55,26 @@ def test_second_copy_hands_over_and_ends_with_status_0(tmp_path):
         first.kill()
 
 
-def test_a_display_that_cannot_be_reached_falls_back_to_headless(tmp_path):
-    env = dict(agent_env(tmp_path, f"test.{uuid.uuid4()}"), DISPLAY=":4711")
-    agent = Agent(env)
+def alone(tmp_path):
+    """The program copied to a folder of its own: no desktop shell module beside it."""
+    program = tmp_path / "bin" / "valdry"
+    program.parent.mkdir()
+    shutil.copy2(VALDRY_BIN, program)
+    return program
+
+
+@pytest.mark.parametrize("display,program,cause", [
+    (":4711", lambda _: VALDRY_BIN, "desktop platform did not start"),
+    (":4711", alone, "no libvaldry-shell-qt.so in "),
+])
+def test_without_a_usable_desktop_shell_the_agent_runs_headless(tmp_path, display, program,
+                                                                cause):
+    env = dict(agent_env(tmp_path, f"test.{uuid.uuid4()}"), DISPLAY=display)
+    agent = Agent(env, binary=program(tmp_path))
     try:
-        agent.wait_for(r'level=WARN msg="desktop shell unavailable, running headless" err=',
-                       timeout=30)
+        _, line = agent.wait_for(
+            r'level=WARN msg="desktop shell unavailable, running headless" err=', timeout=30)
+        assert cause in line, line
         agent.wait_for(r'msg="requesting MQTT credentials"', timeout=30)
         agent.signal(signal.SIGTERM)
         assert agent.proc.wait(timeout=10) == 0

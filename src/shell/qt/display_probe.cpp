@@ -7,19 +7,10 @@
 
 #include <QGuiApplication>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace valdry::shell::qt {
-
-bool DisplayNamed() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
 
 Result<void> Probe() {
   int pipe_fds[2];
