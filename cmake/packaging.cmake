@@ -1,9 +1,14 @@
 # Installation (`cmake --install`, `make install-user`) and the Debian package (`make package`).
 #
-# What is installed: the program in bin/, a desktop launcher, an XDG autostart entry (the tray
-# agent starts at login), the icon in the hicolor theme, and a systemd user unit that runs the
-# agent headless on machines without a display. The unit names the installed program by its
-# full path, so it follows the installation prefix (/usr for the package, ~/.local per user).
+# Two components, two Debian packages:
+# - headless (package valdry): the program in bin/ (it links no Qt) and a systemd user unit that
+#   runs it headless on machines without a display. The unit names the installed program by
+#   its full path, so it follows the installation prefix (/usr for the package, ~/.local per
+#   user).
+# - desktop (package valdry-desktop, depends on valdry): the desktop shell's module in the
+#   program's private library folder, a desktop launcher, an XDG autostart entry (the tray agent
+#   starts at login) and the icon in the hicolor theme.
+# `cmake --install` (make install-user) installs both.
 include(GNUInstallDirs)
 
 # Where the autostart entry goes: /etc/xdg/autostart for a system-wide installation; a per-user
@@ -20,17 +25,25 @@ set(VALDRY_DOC_DIR "${CMAKE_INSTALL_FULL_DOCDIR}")
 configure_file(packaging/valdry.service.in "${PROJECT_BINARY_DIR}/packaging/valdry.service" @ONLY)
 configure_file(packaging/changelog.in "${PROJECT_BINARY_DIR}/packaging/changelog" @ONLY)
 
-install(TARGETS valdry RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-install(FILES packaging/valdry.desktop DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
-install(FILES packaging/valdry-autostart.desktop DESTINATION "${VALDRY_AUTOSTART_DIR}"
-        RENAME valdry.desktop)
+install(TARGETS valdry RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT headless)
 install(FILES "${PROJECT_BINARY_DIR}/packaging/valdry.service"
-        DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/user")
+        DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/user" COMPONENT headless)
+install(FILES README.md packaging/copyright DESTINATION "${CMAKE_INSTALL_DOCDIR}"
+        COMPONENT headless)
+
+install(TARGETS valdry_shell_qt_module LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}/valdry"
+        COMPONENT desktop)
+install(FILES packaging/valdry.desktop DESTINATION "${CMAKE_INSTALL_DATADIR}/applications"
+        COMPONENT desktop)
+install(FILES packaging/valdry-autostart.desktop DESTINATION "${VALDRY_AUTOSTART_DIR}"
+        RENAME valdry.desktop COMPONENT desktop)
 if(EXISTS "${VALDRY_ICON}")
   install(FILES "${VALDRY_ICON}" DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps"
-          RENAME valdry.png)
+          RENAME valdry.png COMPONENT desktop)
 endif()
-install(FILES README.md packaging/copyright DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+# Every Debian package carries its own copyright and changelog.
+set(desktop_doc_dir "${CMAKE_INSTALL_DATADIR}/doc/valdry-desktop")
+install(FILES packaging/copyright DESTINATION "${desktop_doc_dir}" COMPONENT desktop)
 
 # Debian's policy wants the changelog compressed, reproducibly (no name, no time stamp).
 add_custom_command(
@@ -39,21 +52,38 @@ add_custom_command(
           "${PROJECT_BINARY_DIR}/packaging/changelog.gz"
   DEPENDS "${PROJECT_BINARY_DIR}/packaging/changelog")
 add_custom_target(valdry_changelog ALL DEPENDS "${PROJECT_BINARY_DIR}/packaging/changelog.gz")
-install(FILES "${PROJECT_BINARY_DIR}/packaging/changelog.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(FILES "${PROJECT_BINARY_DIR}/packaging/changelog.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
+        COMPONENT headless)
+install(FILES "${PROJECT_BINARY_DIR}/packaging/changelog.gz" DESTINATION "${desktop_doc_dir}"
+        COMPONENT desktop)
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL headless desktop)
 set(CPACK_PACKAGE_NAME valdry)
 set(CPACK_PACKAGE_VERSION "${VALDRY_VERSION}")
 set(CPACK_PACKAGE_VENDOR "ORVI")
 set(CPACK_PACKAGE_CONTACT "ORVI <devices@orvi.cloud>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ORVI device agent: remote printing and files for the ORVI cloud")
-# The synopsis is the summary above; this is the extended description (lines under 80).
-string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+set(CPACK_DEBIAN_HEADLESS_PACKAGE_NAME valdry)
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME valdry-desktop)
+# Synopsis on the first line, the extended description under it (lines under 80).
+string(CONCAT CPACK_DEBIAN_HEADLESS_DESCRIPTION
+    "ORVI device agent: remote printing and files for the ORVI cloud\n"
     "Valdry makes this computer a device of the ORVI cloud: it registers\n"
     "itself, keeps one MQTT connection and runs what the backend sends (print\n"
     "a PDF on a local printer, place a file, acknowledge a notification). It\n"
-    "shows its state in the system tray, or runs headless as a systemd user\n"
-    "service on machines without a display.")
+    "runs headless as a systemd user service; valdry-desktop adds the tray\n"
+    "icon and windows for machines with a display.")
+string(CONCAT CPACK_DEBIAN_DESKTOP_DESCRIPTION
+    "ORVI device agent: tray icon and windows\n"
+    "The desktop shell of Valdry, the ORVI device agent: it shows the agent's\n"
+    "state and claim code in the system tray and in a window, and its log in\n"
+    "a second one, and starts the agent at login. The agent loads it when a\n"
+    "display is available.")
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "valdry (= ${VALDRY_VERSION})")
+# The desktop files were valdry's until the split: an upgrade moves them to this package.
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_REPLACES "valdry (<< ${VALDRY_VERSION})")
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_BREAKS "valdry (<< ${VALDRY_VERSION})")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -61,6 +91,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # dependencies computed by dpkg-shlibdep
 set(CPACK_STRIP_FILES ON)
 # The autostart entry lives in /etc: a conffile, so that a local change survives upgrades.
 file(WRITE "${PROJECT_BINARY_DIR}/packaging/conffiles" "/etc/xdg/autostart/valdry.desktop\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/packaging/conffiles")
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/packaging/conffiles")
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/package")
 include(CPack)

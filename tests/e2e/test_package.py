@@ -1,6 +1,8 @@
-"""The Debian package as a person installs it: lintian finds no error, apt-get installs it, the
+"""The Debian packages as a person installs them: lintian finds no error in either, apt-get
+installs the headless package alone (no Qt comes with it, the program links none), the
 installed program runs headless exactly as its systemd user unit starts it, reports an update
-without installing it, and apt-get remove takes the program away but leaves the credentials.
+without installing it; the desktop package adds the shell's module and the desktop entries; and
+apt-get remove takes both away but leaves the credentials.
 
 The package is built by `make package` (scripts/run-tests builds it before the tests)."""
 
@@ -18,14 +20,33 @@ from peers import ROOT, Agent, HttpServer
 
 PACKAGE_DIR = ROOT / "build-package" / "package"
 UNIT = Path("/usr/lib/systemd/user/valdry.service")
-INSTALLED = [Path("/usr/bin/valdry"), UNIT, Path("/usr/share/applications/valdry.desktop"),
-             Path("/etc/xdg/autostart/valdry.desktop"),
-             Path("/usr/share/doc/valdry/copyright")]
+HEADLESS = [Path("/usr/bin/valdry"), UNIT, Path("/usr/share/doc/valdry/copyright")]
+DESKTOP = [Path("/usr/share/applications/valdry.desktop"),
+           Path("/etc/xdg/autostart/valdry.desktop"),
+           Path("/usr/share/doc/valdry-desktop/copyright")]
 
 
-def package():
-    debs = sorted(PACKAGE_DIR.glob("valdry_*.deb"), key=lambda p: p.stat().st_mtime)
+def package(name="valdry"):
+    debs = sorted(PACKAGE_DIR.glob(f"{name}_*.deb"), key=lambda p: p.stat().st_mtime)
     return debs[-1] if debs else None
+
+
+def shell_module():
+    """The desktop shell's module where the desktop package puts it (its library folder is
+    the machine's multiarch one)."""
+    found = list(Path("/usr/lib").glob("*/valdry/libvaldry-shell-qt.so"))
+    return found[0] if found else None
+
+
+def installed_packages():
+    """Which of the two packages are installed now (apt-get refuses to remove an unknown one)."""
+    listed = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${db:Status-Abbrev}\\n",
+                             "valdry", "valdry-desktop"], capture_output=True, text=True).stdout
+    return [line.split()[0] for line in listed.splitlines() if line.split()[1:2] == ["ii"]]
+
+
+def linked_libraries(path):
+    return subprocess.run(["ldd", str(path)], capture_output=True, text=True, check=True).stdout
 
 
 def apt_get(*args):
@@ -46,12 +67,14 @@ def unit_command(unit):
 
 pytestmark = [
     pytest.mark.skipif(os.geteuid() != 0, reason="installs a package system-wide"),
-    pytest.mark.skipif(package() is None, reason="no package built (make package)"),
+    pytest.mark.skipif(package() is None or package("valdry-desktop") is None,
+                       reason="no packages built (make package)"),
 ]
 
 
 def test_lintian_finds_no_error():
-    checked = subprocess.run(["lintian", "--fail-on", "error", str(package())],
+    checked = subprocess.run(["lintian", "--fail-on", "error", str(package()),
+                              str(package("valdry-desktop"))],
                              capture_output=True, text=True, timeout=600)
     assert checked.returncode == 0, checked.stdout + checked.stderr
 
@@ -61,8 +84,11 @@ def test_installed_program_runs_as_its_unit_says_and_removal_keeps_credentials(
     installed = apt_get("install", str(package()))
     assert installed.returncode == 0, installed.stdout + installed.stderr
     try:
-        for path in INSTALLED:
+        for path in HEADLESS:
             assert path.exists(), path
+        # (The autostart entry is a conffile: a removed package of an earlier run leaves it.)
+        assert not DESKTOP[0].exists() and shell_module() is None
+        assert "libQt" not in linked_libraries("/usr/bin/valdry")
         # The user manager's checks, without a running manager (it needs a runtime directory).
         runtime = tmp_path / "runtime"
         runtime.mkdir(mode=0o700)
@@ -92,8 +118,14 @@ def test_installed_program_runs_as_its_unit_says_and_removal_keeps_credentials(
         assert "update check failed" not in out and "apply update failed" not in out
         assert not any(path.endswith("valdry-2.0.10") for _, path, _ in updates.requests)
         stored = credential_file(tmp_path).read_bytes()
+
+        desktop = apt_get("install", str(package("valdry-desktop")))
+        assert desktop.returncode == 0, desktop.stdout + desktop.stderr
+        for path in DESKTOP:
+            assert path.exists(), path
+        assert "libQt6WebEngineWidgets" in linked_libraries(shell_module())
     finally:
-        removed = apt_get("remove", "valdry")
+        removed = apt_get("remove", *installed_packages())
     assert removed.returncode == 0, removed.stdout + removed.stderr
-    assert not Path("/usr/bin/valdry").exists()
+    assert not Path("/usr/bin/valdry").exists() and shell_module() is None
     assert credential_file(tmp_path).read_bytes() == stored
