@@ -45,8 +45,9 @@ asan: deps
 	cmake --build build-asan
 	ctest --test-dir build-asan -L unit -j2 --output-on-failure
 
-# The Debian package (build-package/package/valdry_<version>_<arch>.deb): the program in
-# /usr/bin, desktop and autostart entries, icon, systemd user unit; updates reported only.
+# The Debian packages (build-package/package/): valdry_<version>_<arch>.deb, the program in
+# /usr/bin and the systemd user unit (no Qt), and valdry-desktop_<version>_<arch>.deb, the
+# desktop shell's module, desktop and autostart entries, icon; updates reported only.
 package: deps
 	cmake --preset package
 	cmake --build --preset package
