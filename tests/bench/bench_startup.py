@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""Start-up of the headless agent with stored credentials, against mosquitto_sub -E with the
+same credentials in the same run: the wall time from the process start to the agent's
+"connected to broker" line, and to mosquitto_sub's exit once its subscription is granted.
+
+One registration first (the agent's first run against the private cloud stores its
+credentials); then ROUNDS rounds, alternating which client goes first. Prints the medians, the
+ratio (ours / reference: below 1 is faster), and which shared libraries the agent has mapped
+when it writes its first log line."""
+
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+import peers  # noqa: E402
+from cloud import Cloud, agent_env, msg  # noqa: E402
+
+ROUNDS = 15
+
+
+def time_agent(env):
+    """Seconds from start to "connected to broker", and the libraries mapped at the first line."""
+    started = time.monotonic()
+    agent = subprocess.Popen([str(peers.VALDRY_BIN)], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+    libraries = None
+    try:
+        for line in agent.stdout:
+            if libraries is None:
+                libraries = mapped_libraries(agent.pid)
+            if "connected to broker" in line:
+                return time.monotonic() - started, libraries
+        raise RuntimeError("the agent ended before it connected")
+    finally:
+        agent.terminate()
+        agent.wait(timeout=10)
+
+
+def mapped_libraries(pid):
+    names = set()
+    for line in Path(f"/proc/{pid}/maps").read_text().splitlines():
+        path = line.split()[-1]
+        if ".so" in path:
+            names.add(Path(path).name)
+    return sorted(names)
+
+
+def time_reference(port, creds):
+    started = time.monotonic()
+    subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-i", creds["id"],
+                    "-u", creds["username"], "-P", creds["password"],
+                    "-t", f"device/{creds['id']}/incoming", "-q", "1", "-E"],
+                   check=True, capture_output=True, timeout=30)
+    return time.monotonic() - started
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = Path(tmp)
+        pki = peers.make_pki(tmp / "pki")
+        with Cloud(tmp / "cloud", pki) as cloud:
+            env = agent_env(tmp, cloud)
+            first = peers.Agent(env)
+            try:
+                first.wait_for(msg("connected to broker"), timeout=60)
+            finally:
+                first.kill()
+            creds = cloud.issued[0]
+
+            ours, ref = [], []
+            libraries = []
+            for round_no in range(ROUNDS):
+                for which in (("ours", "ref") if round_no % 2 == 0 else ("ref", "ours")):
+                    if which == "ours":
+                        took, libraries = time_agent(env)
+                        ours.append(took)
+                    else:
+                        ref.append(time_reference(cloud.broker.port, creds))
+
+    ours_ms, ref_ms = statistics.median(ours) * 1000, statistics.median(ref) * 1000
+    print(f"start to connected, median of {ROUNDS}: valdry {ours_ms:.1f} ms, "
+          f"mosquitto_sub -E {ref_ms:.1f} ms, ratio {ours_ms / ref_ms:.2f}x (goal <= 1.5x)")
+    print(f"shared libraries mapped at the first log line: {len(libraries)}")
+    print("  " + " ".join(libraries))
+
+
+if __name__ == "__main__":
+    main()
