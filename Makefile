@@ -57,7 +57,7 @@ package: deps
 #   systemctl --user daemon-reload && systemctl --user enable --now valdry   (no display)
 install-user: deps
 	cmake -S . -B build-user -G Ninja -DCMAKE_BUILD_TYPE=Release -DVALDRY_TESTS=OFF \
-	  -DCMAKE_INSTALL_PREFIX="$(HOME)/.local"
+	  -DVALDRY_SHELL_MODULE=OFF -DCMAKE_INSTALL_PREFIX="$(HOME)/.local"
 	cmake --build build-user
 	cmake --install build-user
 

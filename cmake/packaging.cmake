@@ -31,8 +31,10 @@ install(FILES "${PROJECT_BINARY_DIR}/packaging/valdry.service"
 install(FILES README.md packaging/copyright DESTINATION "${CMAKE_INSTALL_DOCDIR}"
         COMPONENT headless)
 
-install(TARGETS valdry_shell_qt_module LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}/valdry"
-        COMPONENT desktop)
+if(VALDRY_SHELL_MODULE)
+  install(TARGETS valdry_shell_qt_module LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}/valdry"
+          COMPONENT desktop)
+endif()
 install(FILES packaging/valdry.desktop DESTINATION "${CMAKE_INSTALL_DATADIR}/applications"
         COMPONENT desktop)
 install(FILES packaging/valdry-autostart.desktop DESTINATION "${VALDRY_AUTOSTART_DIR}"

@@ -1,11 +1,25 @@
 #include "app/choose_shell.h"
 
+#include <cstdlib>
+
 #include "app/desktop_module.h"
 #include "applog/log.h"
 #include "common/settings.h"
 #include "shell/headless/headless.h"
 
 namespace valdry::app {
+namespace {
+
+// True when the environment names a display server (DISPLAY or WAYLAND_DISPLAY).
+bool DisplayNamed() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 void PrepareShellSignals() { shell::headless::PrepareSignals(); }
 

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -13,8 +12,6 @@
 namespace valdry::app {
 namespace fs = std::filesystem;
 namespace {
-
-std::string Text(const fs::path& path) { return path.string(); }
 
 // The installed place first: a stray module beside an installed program is not preferred.
 Result<fs::path> FindModule() {
@@ -27,32 +24,24 @@ Result<fs::path> FindModule() {
     if (fs::exists(place, ec)) return place.lexically_normal();
   }
   return Error("no " + std::string(shell::qt::kModuleFile) + " in " +
-               Text(installed.parent_path().lexically_normal()));
+               installed.parent_path().lexically_normal().string());
 }
 
 }  // namespace
-
-bool DisplayNamed() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
 
 Result<const shell::qt::ModuleInterface*> LoadDesktopModule() {
   auto path = FindModule();
   if (!path.ok()) return path.error();
   void* module = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) return Error("load " + Text(*path) + ": " + dlerror());
+  if (module == nullptr) return Error("load " + path->string() + ": " + dlerror());
   using Entry = const shell::qt::ModuleInterface* (*)();
   auto entry = reinterpret_cast<Entry>(dlsym(module, shell::qt::kModuleEntry));
   if (entry == nullptr) {
-    return Error("load " + Text(*path) + ": no " + shell::qt::kModuleEntry);
+    return Error("load " + path->string() + ": no " + shell::qt::kModuleEntry);
   }
   const shell::qt::ModuleInterface* interface = entry();
   if (std::strcmp(interface->build, shell::qt::kModuleBuild) != 0) {
-    return Error("load " + Text(*path) + ": a module of version " + interface->build +
+    return Error("load " + path->string() + ": a module of version " + interface->build +
                  ", the program is " + shell::qt::kModuleBuild);
   }
   return interface;
