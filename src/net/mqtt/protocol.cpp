@@ -293,8 +293,10 @@ void Protocol::maybeFinishClose() {
 
 bool Protocol::outstandingWork() const {
   if (in_delivery_ > 0 || !outbound_.empty() || !requests_.empty()) return true;
+  // While closing, a handled message is either acknowledged and awaiting release, or held
+  // back until releases come: both are exchanges to finish before DISCONNECT.
   return std::any_of(inbound_.begin(), inbound_.end(), [](const auto& item) {
-    return item.second.stage == Inbound::Stage::kAwaitingRelease;
+    return item.second.stage != Inbound::Stage::kInDelivery;
   });
 }
 
@@ -399,7 +401,10 @@ void Protocol::handleConnack(const Connack& connack) {
 
 void Protocol::restoreSession(bool session_present) {
   acked_here_.clear();
-  // Acknowledgements of messages handled while no connection was up, in arrival order.
+  held_pubrecs_.clear();
+  awaiting_release_ = 0;
+  // Acknowledgements of messages handled while no connection was up (or held back on the
+  // last one), in arrival order.
   std::vector<std::map<std::uint16_t, Inbound>::iterator> pending;
   for (auto it = inbound_.begin(); it != inbound_.end();) {
     auto& entry = it->second;
@@ -415,6 +420,8 @@ void Protocol::restoreSession(bool session_present) {
       continue;
     }
     if (entry.stage == Inbound::Stage::kAckPending) pending.push_back(it);
+    // The broker sends its PUBREL for these again.
+    if (entry.stage == Inbound::Stage::kAwaitingRelease) ++awaiting_release_;
     ++it;
   }
   std::sort(pending.begin(), pending.end(),
@@ -469,9 +476,10 @@ void Protocol::receive(std::uint8_t qos, std::uint16_t packet_id, bool dup, Deli
       if (!entry.orphaned) {
         // The same message again: never a second delivery. A QoS 2 message already
         // acknowledged gets its PUBREC again; one still in its handler waits for it.
+        // (A handled one whose PUBREC is held back gets it in its turn.)
         if (entry.stage == Inbound::Stage::kAwaitingRelease) {
           sendAck(PacketType::kPubrec, packet_id);
-        } else if (entry.stage == Inbound::Stage::kAckPending) {
+        } else if (entry.stage == Inbound::Stage::kAckPending && entry.qos == 1) {
           acknowledge(it);
         }
         return;
@@ -528,8 +536,23 @@ void Protocol::acknowledge(std::map<std::uint16_t, Inbound>::iterator entry) {
     inbound_.erase(entry);
     return;
   }
+  if (awaiting_release_ >= kMaxAwaitingRelease) {
+    entry->second.stage = Inbound::Stage::kAckPending;
+    held_pubrecs_.push_back(id);
+    return;
+  }
   sendAck(PacketType::kPubrec, id);
   entry->second.stage = Inbound::Stage::kAwaitingRelease;
+  ++awaiting_release_;
+}
+
+void Protocol::sendHeldPubrecs() {
+  while (awaiting_release_ < kMaxAwaitingRelease && !held_pubrecs_.empty()) {
+    const auto id = held_pubrecs_.front();
+    held_pubrecs_.pop_front();
+    auto it = inbound_.find(id);
+    if (it != inbound_.end() && it->second.stage == Inbound::Stage::kAckPending) acknowledge(it);
+  }
 }
 
 void Protocol::handlePubrel(std::uint16_t id) {
@@ -539,8 +562,10 @@ void Protocol::handlePubrel(std::uint16_t id) {
     // handler; it cannot happen with a conforming broker, and is not answered.
     if (it->second.stage != Inbound::Stage::kAwaitingRelease) return;
     inbound_.erase(it);
+    if (awaiting_release_ > 0) --awaiting_release_;
   }
   sendAck(PacketType::kPubcomp, id);
+  sendHeldPubrecs();
   maybeFinishClose();
 }
 

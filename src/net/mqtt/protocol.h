@@ -11,11 +11,14 @@
 // Inbound QoS 1/2 messages are acknowledged (PUBACK/PUBREC) only through OnHandled, after
 // their handler returned; a message the broker sends again while its first copy is still in
 // delivery is not delivered twice. The acknowledgement goes out on whichever connection is
-// up when handling ends (or on the next one that resumes the session).
+// up when handling ends (or on the next one that resumes the session). At most
+// kMaxAwaitingRelease QoS 2 messages wait for the broker's PUBREL at a time: later PUBRECs
+// are held back, in order of arrival, until a release comes (see the constant).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -35,6 +38,15 @@ namespace valdry::net::mqtt {
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 using OperationId = std::uint64_t;
+
+// How many QoS 2 messages received may wait for the broker's PUBREL at once; the PUBRECs of
+// further handled messages wait, in order, until releases come in. Without the bound a
+// burst of handled messages sends a burst of PUBRECs, and a broker that looks up each
+// acknowledgement in its list of unfinished messages (mosquitto 2.0 walks it from the
+// oldest) pays for every message still unreleased ahead of it: receiving 20,000 queued
+// messages cost mosquitto three times the CPU. A bound of 20 (its usual window) left our side
+// waiting on round trips; from about 60 up the broker's own pace sets the speed.
+inline constexpr std::size_t kMaxAwaitingRelease = 100;
 
 // What the Session hands back to OnHandled when a message's handling ended.
 struct Receipt {
@@ -208,6 +220,7 @@ class Protocol {
   void handleUnsuback(std::uint16_t id);
   void restoreSession(bool session_present);
   void acknowledge(std::map<std::uint16_t, Inbound>::iterator entry);
+  void sendHeldPubrecs();
   void sendAck(PacketType type, std::uint16_t id);
   bool readPaused() const;
 
@@ -244,6 +257,11 @@ class Protocol {
   std::set<std::uint16_t> acked_here_;
   std::uint64_t seq_ = 0;
   std::size_t in_delivery_ = 0;
+  // QoS 2 messages of the current connection whose PUBREC went out and whose PUBREL has not
+  // come yet, and the handled ones whose PUBREC waits for the count to drop (oldest first;
+  // their stage is kAckPending).
+  std::size_t awaiting_release_ = 0;
+  std::deque<std::uint16_t> held_pubrecs_;
   std::size_t queued_bytes_ = 0;
 
   // Outbound.

@@ -405,6 +405,55 @@ TEST(ProtocolInbound, HandledWhileDisconnectedIsAcknowledgedAfterTheReconnect) {
   EXPECT_EQ(h.Delivered().size(), 1u);
 }
 
+// A burst of handled QoS 2 messages: at most kMaxAwaitingRelease PUBRECs are out, the rest go
+// in arrival order as releases come, also across a reconnect and while closing.
+TEST(ProtocolInbound, PubrecsBeyondTheReleaseWindowWaitForReleasesInOrder) {
+  constexpr auto kWindow = static_cast<std::uint16_t>(kMaxAwaitingRelease);
+  const auto pubrecs = [](std::uint16_t from, std::uint16_t to) {
+    V out;
+    for (auto id = from; id <= to; ++id) out.push_back(fmt::format("PUBREC {}", id));
+    return out;
+  };
+  Harness h;
+  h.Establish();
+  std::string burst;
+  for (std::uint16_t id = 1; id <= kWindow + 3; ++id) burst += PublishBytes("a", "m", 2, id);
+  h.Feed(burst);
+  auto got = h.Delivered();
+  ASSERT_EQ(got.size(), kWindow + 3u);
+  for (const auto& delivery : got) h.Handled(delivery);
+  EXPECT_EQ(h.Written(), pubrecs(1, kWindow));
+
+  h.Feed(AckBytes(PacketType::kPubrel, 2));
+  EXPECT_EQ(h.Written(), (V{"PUBCOMP 2", fmt::format("PUBREC {}", kWindow + 1)}));
+  // The broker sends a held one again: it waits for its turn, it is not delivered twice.
+  h.Feed(PublishBytes("a", "m", 2, kWindow + 3, true));
+  EXPECT_TRUE(h.Delivered().empty());
+  EXPECT_EQ(h.Written(), V{});
+
+  // After a reconnect the broker releases the acknowledged ones again; the held ones follow.
+  h.Fail("connection reset");
+  h.Advance(1s);
+  h.Dialed();
+  h.Written();
+  h.Feed(ConnackBytes(true));
+  EXPECT_EQ(h.Written(), V{});
+  h.Feed(AckBytes(PacketType::kPubrel, 1) + AckBytes(PacketType::kPubrel, 3));
+  EXPECT_EQ(h.Written(), (V{"PUBCOMP 1", fmt::format("PUBREC {}", kWindow + 2), "PUBCOMP 3",
+                            fmt::format("PUBREC {}", kWindow + 3)}));
+
+  // Closing waits for the exchanges still open.
+  const auto op = h.Disconnect(1s);
+  std::string releases;
+  for (std::uint16_t id = 4; id <= kWindow + 3; ++id) {
+    releases += AckBytes(PacketType::kPubrel, id);
+  }
+  h.Feed(releases.substr(0, releases.size() - 4));
+  EXPECT_EQ(h.Outcome(op), "pending");
+  h.Feed(releases.substr(releases.size() - 4));
+  EXPECT_EQ(h.Outcome(op), "ok");
+}
+
 TEST(ProtocolInbound, NothingIsAcknowledgedWhenTheBrokerLostTheSession) {
   Harness h;
   h.Establish();
