@@ -383,7 +383,7 @@ def test_released_pages_come_back_with_the_current_state_and_the_last_records(de
         logs = page("valdry://app/#/logs")
         try:
             logs.wait_true(f"[...document.querySelectorAll('.log-line')]"
-                           ".some(l => l.textContent.includes('the release test {cycle}'))")
+                           f".some(l => l.textContent.includes('the release test {cycle}'))")
         finally:
             logs.close()
         hide_both_and_wait_for_the_release()
