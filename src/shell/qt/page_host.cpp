@@ -117,12 +117,9 @@ bool ConfinedPage::acceptNavigationRequest(const QUrl& url, NavigationType /*typ
 
 QWebEnginePage* ConfinedPage::createWindow(WebWindowType /*type*/) { return nullptr; }
 
-PageEngine::~PageEngine() { Drop(); }
-
 QWebEngineProfile* PageEngine::Profile() {
   if (profile_ != nullptr) return profile_;
-  // Off the record: the page keeps nothing on disk.
-  profile_ = new QWebEngineProfile();
+  profile_ = new QWebEngineProfile();  // without a storage name: off the record
   profile_->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(profile_));
   QObject::connect(profile_, &QWebEngineProfile::downloadRequested, profile_,
                    [](QWebEngineDownloadRequest* download) { download->cancel(); });

@@ -68,14 +68,14 @@ class ConfinedPage : public QWebEnginePage {
 };
 
 // The engine's side of the pages: the profile they share (the page files under the program's
-// scheme, every download refused), made with the first page. Dropping it after the last page
-// lets the engine end the network service it ran for the profile.
+// scheme, every download refused, nothing kept on disk), made with the first page. Dropping it
+// after the last page frees what the engine keeps per profile (its network context, caches).
+// Like the windows, an undropped profile lives until the process ends.
 class PageEngine {
  public:
   PageEngine() = default;
   PageEngine(const PageEngine&) = delete;
   PageEngine& operator=(const PageEngine&) = delete;
-  ~PageEngine();
 
   // The profile, made on the first call after construction or Drop().
   QWebEngineProfile* Profile();
