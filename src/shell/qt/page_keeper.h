@@ -1,8 +1,10 @@
-// The page keeper: the web engine costs a renderer, a network service and their zygotes
-// (about 150 MiB of the tree's PSS) from a page's first show on. When every page window has
-// been hidden (or never shown) for kReleaseDelay, the keeper has the pages released, so that
-// an agent that sits in the tray gives that memory back; showing a window again builds its
-// page afresh, and the page reads the state itself when it loads.
+// The page keeper: from a page's first show on, the web engine costs a renderer process per
+// page origin (about 80 MiB PSS) besides what it keeps in the agent's own process. When every
+// page window has been hidden (or never shown) for the release delay, the keeper has the
+// pages released, so that an agent that sits in the tray gives the renderer's memory back;
+// showing a window again builds its page afresh, and the page reads the state itself when it
+// loads. (What the engine set up in the agent's process at its start stays until the process
+// ends: the engine starts once per process.)
 // Threads: the user-interface thread only.
 #pragma once
 
