@@ -1,8 +1,14 @@
 #!/usr/bin/python3
 """Idle cost of the tray agent: memory of the whole process tree (the agent and the web
 engine's helper processes) with the main window never shown, and CPU time over IDLE_SECONDS
-(60) idle seconds; the headless agent measured the same way in the same run is the reference.
-Then the tree's memory once the main window has been shown (its page loaded).
+(60) idle seconds; the headless agent measured the same way in the same run is the reference
+for the CPU time. Then the tree's memory once the main window has been shown (its page
+loaded), and once it has been hidden past the release delay (the engine's pages dropped;
+shortened to RELEASE_MS through the test builds' hook, which run-benchmarks compiles in).
+
+The reference for the memory: a bare web view showing the same page in the same engine
+(page_view_bench), measured in the same run; each figure of the tray agent is given as a
+ratio to it.
 
 Runs on its own virtual display (Xvfb) with a real tray host (trayer); the agent points at
 closed ports, so its device link only retries now and then, as an agent without a network
@@ -18,30 +24,25 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 import peers  # noqa: E402
+from xdesktop import process_tree as engine_tree  # noqa: E402
 
 IDLE_SECONDS = int(os.environ.get("BENCH_IDLE_SECONDS", "60"))
 SETTLE_SECONDS = 5
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
+RELEASE_MS = 5000
+
+
 def process_tree(root):
     """The pid `root` and every descendant."""
-    children = {}
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-        except OSError:
-            continue
-        ppid = int(stat.rsplit(")", 1)[1].split()[1])
-        children.setdefault(ppid, []).append(int(entry.name))
-    tree, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        tree.append(pid)
-        todo += children.get(pid, [])
-    return tree
+    return [pid for pid, _ in engine_tree(root)]
+
+
+def tree_memory(root):
+    """(processes, PSS in KiB) of the process tree under `root`."""
+    tree = process_tree(root)
+    return len(tree), peers.memory_kib(tree)[1]
 
 
 def cpu_seconds(pids):
@@ -74,19 +75,59 @@ def measure(env, label, after=None):
         agent.kill()
 
 
-def show_main_window(agent, display):
-    """Clicks the tray icon (trayer's only icon, at the right end of its strip along the top
-    edge) and measures the tree once the page is in."""
+def click_tray_icon(display):
+    """Clicks the tray icon: trayer's only icon, at the right end of its strip along the top
+    edge."""
     env = dict(os.environ, DISPLAY=display)
     width = int(subprocess.run(["xdotool", "getdisplaygeometry"], env=env, capture_output=True,
                                text=True, check=True).stdout.split()[0])
-    subprocess.run(["xdotool", "mousemove", str(width - 12), "16", "click", "1"], env=env, check=True)
+    subprocess.run(["xdotool", "mousemove", str(width - 12), "16", "click", "1"], env=env,
+                   check=True)
+
+
+def show_and_release(agent, display):
+    """Shows the main window (the tree measured once the page is in), hides it and measures
+    the tree once the pages have been released: (PSS shown, PSS released) in KiB."""
+    click_tray_icon(display)
+    agent.wait_for(r'^ui-test main-window \{"visible":true', stream="stderr")
     time.sleep(SETTLE_SECONDS)
-    tree = process_tree(agent.proc.pid)
-    rss, pss = peers.memory_kib(tree)
-    print(f"tray agent after the main window was shown: {len(tree)} processes, "
-          f"RSS {rss / 1024:.1f} MiB, PSS {pss / 1024:.1f} MiB")
-    return pss
+    count, shown = tree_memory(agent.proc.pid)
+    print(f"tray agent, main window shown: {count} processes, PSS {shown / 1024:.1f} MiB")
+    start = len(agent.output("stderr"))
+    click_tray_icon(display)
+    agent.wait_for(r"^ui-test pages-released", stream="stderr", start=start,
+                   timeout=RELEASE_MS / 1000 + 30)
+    time.sleep(SETTLE_SECONDS)  # the engine's processes end, the freed heap is handed back
+    count, released = tree_memory(agent.proc.pid)
+    print(f"tray agent, shown then hidden past the release delay: {count} processes, "
+          f"PSS {released / 1024:.1f} MiB")
+    return shown, released
+
+
+def engine_env(display):
+    """The engine's environment as the agent sets it up for itself (qt_shell.cpp): as root, no
+    sandbox and no zygote."""
+    flags = "--disable-gpu" + (" --no-zygote" if os.geteuid() == 0 else "")
+    env = {"DISPLAY": display, "QTWEBENGINE_CHROMIUM_FLAGS": flags}
+    if os.geteuid() == 0:
+        env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+    return env
+
+
+def measure_reference(display):
+    """The bare web view showing the main page: the tree's PSS in KiB once the page is in."""
+    proc = subprocess.Popen([str(peers.BUILD_DIR / "tests" / "bench" / "page_view_bench")],
+                            env=dict(os.environ, **engine_env(display)),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(2 * SETTLE_SECONDS)  # the engine's start and the page's load
+        count, pss = tree_memory(proc.pid)
+        print(f"reference, a bare web view showing the main page: {count} processes, "
+              f"PSS {pss / 1024:.1f} MiB")
+        return pss
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 def start_desktop():
@@ -96,8 +137,16 @@ def start_desktop():
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
                              "-nolisten", "tcp"], pass_fds=[write_fd], stderr=subprocess.DEVNULL)
     os.close(write_fd)
-    display = ":" + os.read(read_fd, 64).decode().strip()
+    # The number and its newline may come in two writes: closing the pipe after the first would
+    # end Xvfb with SIGPIPE at the second.
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_fd, 64)
+        if not chunk:
+            raise RuntimeError("Xvfb ended before it chose a display")
+        number += chunk
     os.close(read_fd)
+    display = ":" + number.decode().strip()
     tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
                              "request", "--height", "32"], env=dict(os.environ, DISPLAY=display),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -122,13 +171,18 @@ def main():
                     "VALDRY_INIT_HOST": "127.0.0.1:9", "VALDRY_UPDATE_HOST": "127.0.0.1:9"}
             print(f"idle for {IDLE_SECONDS} s after {SETTLE_SECONDS} s of start-up")
             head_pss, head_cpu, _ = measure(dict(base, VALDRY_HEADLESS="1"), "headless agent")
-            tray_pss, tray_cpu, shown_pss = measure(
-                dict(base, DISPLAY=display, QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu"),
+            reference = measure_reference(display)
+            tray_pss, tray_cpu, (shown, released) = measure(
+                dict(base, DISPLAY=display, QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu",
+                     VALDRY_TEST_UI_EVENTS="1",
+                     VALDRY_TEST_PAGE_RELEASE_MS=str(RELEASE_MS)),
                 "tray agent, main window never shown",
-                after=lambda agent: show_main_window(agent, display))
+                after=lambda agent: show_and_release(agent, display))
             print(f"tray agent / headless agent: PSS x{tray_pss / head_pss:.1f}, "
-                  f"idle CPU {tray_cpu:.2f} s vs {head_cpu:.2f} s; "
-                  f"showing the main window adds {(shown_pss - tray_pss) / 1024:.1f} MiB PSS")
+                  f"idle CPU {tray_cpu:.2f} s vs {head_cpu:.2f} s")
+            print(f"tray agent / a bare web view showing the same page (PSS, goal <= 1.2): "
+                  f"never shown x{tray_pss / reference:.2f}, shown x{shown / reference:.2f}, "
+                  f"shown then released x{released / reference:.2f}")
         finally:
             stop_desktop(xvfb, tray)
 

@@ -16,9 +16,9 @@ import pytest
 
 import peers
 from cloud import agent_env, msg
-from xdesktop import (TRAY_HEIGHT, UiReports, escape_and_focus_loss_hide_the_main_window,
-                      screen_size, screenshot, start_tray_host, stop_tray_host, windows_named,
-                      xdotool)
+from xdesktop import (TRAY_HEIGHT, UiReports, close_window,
+                      escape_and_focus_loss_hide_the_main_window, process_tree, screen_size,
+                      screenshot, start_tray_host, stop_tray_host, windows_named, xdotool)
 
 OFFSET = 5  # between the tray icon and the main window
 ELLIPSIS, DASH = "\u2026", "\u2014"
@@ -299,3 +299,91 @@ def test_the_page_shows_the_service_follows_events_and_stays_in_its_origin(deskt
             "Waiting for log entries\u2026"
     finally:
         logs.close()
+
+
+def test_released_pages_come_back_with_the_current_state_and_the_last_records(desktop, cloud,
+                                                                               tmp_path):
+    """Both windows hidden past the (shortened) release delay: the engine's processes end, and
+    the windows shown again build their pages afresh from GetState and GetLogs."""
+    import devtools
+    port = peers.free_port()
+    env = dict(desktop_env(tmp_path, cloud), QTWEBENGINE_REMOTE_DEBUGGING=f"127.0.0.1:{port}",
+               VALDRY_TEST_PAGE_RELEASE_MS="2000")
+    d = desktop(env=env)
+    d.agent.wait_for(msg("connected to broker"))
+    device_id = cloud.issued[0]["id"]
+    cloud.wait_subscribed(device_id)
+
+    def engine_processes():
+        return [kind or "?" for pid, kind in process_tree(d.agent.proc.pid)
+                if pid != d.agent.proc.pid]
+
+    def page(url):
+        return devtools.Page(devtools.wait_page(port, lambda p: p["url"] == url)
+                             ["webSocketDebuggerUrl"])
+
+    def hide_both_and_wait_for_the_release():
+        start = d.mark()
+        close_window(windows_named("Valdry \u00b7 Logs")[0])
+        d.report("pages-released", start=start)
+        # As root the engine runs without its zygote: nothing of it outlives the pages.
+        # (Sandboxed, its two zygote processes stay for the session.)
+        peers.wait_until(lambda: engine_processes() == [] if os.geteuid() == 0 else
+                         all(kind == "zygote" for kind in engine_processes()), 30,
+                         "the engine's processes to end")
+        assert devtools.pages(port) == []
+
+    assert engine_processes() == []  # no window shown yet: no engine
+    for cycle in range(2):  # a second show and release works as the first
+        start = d.mark()
+        d.click_icon()
+        d.main_window(True, start)
+        main = page("valdry://app/")
+        main.wait_true("document.querySelector('.header-row .badge')?.textContent === 'connected'")
+        main.close()
+        start = d.mark()
+        d.click_icon()
+        d.main_window(False, start)
+        start = d.mark()
+        d.choose_from_menu("Open logs")
+        d.report("logs-window", start=start)
+        logs = page("valdry://app/#/logs")
+        logs.wait_true("document.querySelectorAll('.log-line').length > 0")
+        logs.close()
+        assert "renderer" in engine_processes()
+        hide_both_and_wait_for_the_release()
+
+        # Released: what happens now reaches the pages only through GetState and GetLogs.
+        released = d.mark()
+        code = f"BACK{cycle}"
+        cloud.send(device_id, "main.short_code", {"short_code": code})
+        mark = len(d.agent.output())
+        cloud.send(device_id, "Notify", {"from": f"the release test {cycle}"})
+        d.agent.wait_for(rf"the release test {cycle}", start=mark)  # logged after the release
+        # Undelivered events cost no toolkit warning.
+        assert not [line for line in d.agent.output("stderr")[released:]
+                    if line.startswith("qt: ")]
+
+        start = d.mark()
+        d.click_icon()
+        d.main_window(True, start)
+        main = page("valdry://app/")  # a fresh page: the old one is gone from the listing
+        try:
+            main.wait_true(f"document.querySelector('.claim-code')?.textContent === '{code}'")
+            time.sleep(1.0)  # let the page paint before the picture; nothing is asserted on time
+            screenshot(f"page-main-after-release-{cycle}")
+        finally:
+            main.close()
+        start = d.mark()
+        d.click_icon()
+        d.main_window(False, start)
+        start = d.mark()
+        d.choose_from_menu("Open logs")
+        d.report("logs-window", start=start, where=lambda w: not w["created"])
+        logs = page("valdry://app/#/logs")
+        try:
+            logs.wait_true(f"[...document.querySelectorAll('.log-line')]"
+                           f".some(l => l.textContent.includes('the release test {cycle}'))")
+        finally:
+            logs.close()
+        hide_both_and_wait_for_the_release()

@@ -60,19 +60,6 @@ void ShowContextMenuWhereUseful(QWebEngineView* view, const QPoint& position) {
   menu->popup(view->mapToGlobal(position));
 }
 
-// The profile every page uses, set up on first use (it starts the engine): the page files
-// under the program's scheme, and every download refused.
-QWebEngineProfile* PageProfile() {
-  static QWebEngineProfile* const profile = [] {
-    QWebEngineProfile* p = QWebEngineProfile::defaultProfile();
-    p->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(p));
-    QObject::connect(p, &QWebEngineProfile::downloadRequested, p,
-                     [](QWebEngineDownloadRequest* download) { download->cancel(); });
-    return p;
-  }();
-  return profile;
-}
-
 }  // namespace
 
 void RegisterPageScheme() {
@@ -130,8 +117,23 @@ bool ConfinedPage::acceptNavigationRequest(const QUrl& url, NavigationType /*typ
 
 QWebEnginePage* ConfinedPage::createWindow(WebWindowType /*type*/) { return nullptr; }
 
-PageWindow::PageWindow(const PageTargets& targets, QString fragment, QWidget* parent)
-    : QWidget(parent), targets_(targets), fragment_(std::move(fragment)) {
+QWebEngineProfile* PageEngine::Profile() {
+  if (profile_ != nullptr) return profile_;
+  profile_ = new QWebEngineProfile();  // without a storage name: off the record
+  profile_->installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(profile_));
+  QObject::connect(profile_, &QWebEngineProfile::downloadRequested, profile_,
+                   [](QWebEngineDownloadRequest* download) { download->cancel(); });
+  return profile_;
+}
+
+void PageEngine::Drop() {
+  delete profile_;
+  profile_ = nullptr;
+}
+
+PageWindow::PageWindow(const PageTargets& targets, PageEngine& engine, QString fragment,
+                       QWidget* parent)
+    : QWidget(parent), targets_(targets), engine_(engine), fragment_(std::move(fragment)) {
   QPalette palette = this->palette();
   palette.setColor(QPalette::Window, PageBackground());
   setPalette(palette);
@@ -150,9 +152,17 @@ void PageWindow::closeEvent(QCloseEvent* event) {
   event->ignore();
 }
 
+void PageWindow::ReleasePage() {
+  if (view_ == nullptr) return;
+  // The page, its channel and the bridge are the view's children.
+  delete view_;
+  view_ = nullptr;
+  bridge_ = nullptr;
+}
+
 void PageWindow::createPage() {
   view_ = new QWebEngineView(this);
-  auto* page = new ConfinedPage(PageProfile(), view_);
+  auto* page = new ConfinedPage(engine_.Profile(), view_);
   page->setBackgroundColor(PageBackground());
   page->scripts().insert(BridgeScript());
   auto* channel = new QWebChannel(page);

@@ -23,6 +23,7 @@
 
 #include "shell/page_contract.h"
 
+class QWebEngineProfile;
 class QWebEngineView;
 class QWebChannel;
 
@@ -66,15 +67,38 @@ class ConfinedPage : public QWebEnginePage {
   QWebEnginePage* createWindow(WebWindowType type) override;
 };
 
+// The engine's side of the pages: the profile they share (the page files under the program's
+// scheme, every download refused, nothing kept on disk), made with the first page. Dropping it
+// after the last page frees what the engine keeps per profile (its network context, caches).
+// Like the windows, an undropped profile lives until the process ends.
+class PageEngine {
+ public:
+  PageEngine() = default;
+  PageEngine(const PageEngine&) = delete;
+  PageEngine& operator=(const PageEngine&) = delete;
+
+  // The profile, made on the first call after construction or Drop().
+  QWebEngineProfile* Profile();
+  // Deletes the profile; every page made with it must be gone.
+  void Drop();
+
+ private:
+  QWebEngineProfile* profile_ = nullptr;
+};
+
 // A window that shows the page at `fragment`. The web view, its page and channel are created
-// on the window's first show, so that an agent whose windows are never opened does not start
-// the engine's processes; the page reads the state itself when it loads. `targets` answer the
-// page's calls and outlive the window.
+// when the window is shown without them: on its first show, and on a show after
+// ReleasePage(). An agent whose windows stay hidden does not run the engine's processes; the
+// page reads the state itself when it loads. `targets` answer the page's calls and `engine`
+// gives the profile; both outlive the window.
 class PageWindow : public QWidget {
  public:
-  PageWindow(const PageTargets& targets, QString fragment, QWidget* parent = nullptr);
-  // The page's bridge, or nullptr before the first show.
+  PageWindow(const PageTargets& targets, PageEngine& engine, QString fragment,
+             QWidget* parent = nullptr);
+  // The page's bridge, or nullptr while the window has no page.
   Bridge* bridge() const { return bridge_; }
+  // Deletes the web view with its page, channel and bridge (a hidden window's, normally).
+  void ReleasePage();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -84,6 +108,7 @@ class PageWindow : public QWidget {
   void createPage();
 
   const PageTargets& targets_;
+  PageEngine& engine_;
   QString fragment_;
   QWebEngineView* view_ = nullptr;
   Bridge* bridge_ = nullptr;

@@ -1,11 +1,14 @@
 #include "shell/qt/page_windows.h"
 
+#include <malloc.h>
+
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QTimer>
 
 #include "shell/qt/ui_reporter.h"
 #include "shell/views/placement.h"
@@ -14,6 +17,9 @@ namespace valdry::shell::qt {
 namespace {
 
 using views::kFocusLossGrace;
+
+// Long enough for the engine's clean-up tasks after a release to have run.
+constexpr std::chrono::seconds kTrimAfterRelease{2};
 
 views::Rect ToRect(const QRect& rect) {
   return views::Rect{rect.x(), rect.y(), rect.width(), rect.height()};
@@ -27,7 +33,8 @@ void ShowAndFocus(QWidget& window) {
 
 }  // namespace
 
-MainWindow::MainWindow(const PageTargets& targets) : PageWindow(targets, QString()) {
+MainWindow::MainWindow(const PageTargets& targets, PageEngine& engine)
+    : PageWindow(targets, engine, QString()) {
   setObjectName("Valdry");
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   setWindowTitle(QString());
@@ -85,7 +92,8 @@ void MainWindow::hideEvent(QHideEvent* event) {
   UiReporter::MainWindow(false, geometry());
 }
 
-LogsWindow::LogsWindow(const PageTargets& targets) : PageWindow(targets, "/logs") {
+LogsWindow::LogsWindow(const PageTargets& targets, PageEngine& engine)
+    : PageWindow(targets, engine, "/logs") {
   setObjectName("Valdry Logs");
   setWindowTitle(QString::fromUtf8("Valdry \u00b7 Logs"));
   setMinimumSize(600, 400);
@@ -99,7 +107,11 @@ PageWindows::PageWindows(ExposedService service)
                  QMetaObject::invokeMethod(
                      qApp, [this] { OpenLogs(); }, Qt::QueuedConnection);
                }},
-      main_(new MainWindow(targets_)) {}
+      keeper_(
+          ReleaseDelay(), [this] { ReleasePages(); }, nullptr),
+      main_(new MainWindow(targets_, engine_)) {
+  keeper_.Watch(main_);
+}
 
 void PageWindows::ToggleMain(const QRect& icon) {
   if (main_->isVisible()) {
@@ -118,7 +130,8 @@ void PageWindows::FocusMain() { ShowAndFocus(*main_); }
 void PageWindows::OpenLogs() {
   logs_.OpenOrCreate(
       [this] {
-        auto* window = new LogsWindow(targets_);
+        auto* window = new LogsWindow(targets_, engine_);
+        keeper_.Watch(window);
         window->show();
         UiReporter::LogsWindow(true);
         return window;
@@ -135,6 +148,17 @@ void PageWindows::Deliver(const QString& name, const QString& payload) {
     if (window != nullptr && window->bridge() != nullptr)
       Q_EMIT window->bridge()->event(name, payload);
   }
+}
+
+void PageWindows::ReleasePages() {
+  main_->ReleasePage();
+  if (LogsWindow* logs = logs_.Get()) logs->ReleasePage();
+  engine_.Drop();
+  // The engine frees much of what the pages held in clean-up tasks of its own, after the
+  // deletions above; the allocator then keeps the freed heap unless asked to hand it back
+  // (without this the agent grew by about a megabyte per show and release).
+  QTimer::singleShot(kTrimAfterRelease, [] { malloc_trim(0); });
+  UiReporter::PagesReleased();
 }
 
 }  // namespace valdry::shell::qt

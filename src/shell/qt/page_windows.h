@@ -1,6 +1,7 @@
 // The page windows: the main window that pops up from the tray icon and the logs window, each
 // showing the page (page_host.h), and the shell's answer to the page's OpenLogs. The windows
-// live until the process ends.
+// live until the process ends; their pages are released when both have been hidden for a while
+// (page_keeper.h).
 // Threads: the user-interface thread only.
 #pragma once
 
@@ -10,6 +11,7 @@
 
 #include "shell/page_contract.h"
 #include "shell/qt/page_host.h"
+#include "shell/qt/page_keeper.h"
 #include "shell/qt/window_slot.h"
 
 namespace valdry::shell::qt {
@@ -18,7 +20,7 @@ namespace valdry::shell::qt {
 // focus, and on Escape.
 class MainWindow : public PageWindow {
  public:
-  explicit MainWindow(const PageTargets& targets);
+  MainWindow(const PageTargets& targets, PageEngine& engine);
 
   // Hides the window on the user's request; the focus loss that hiding causes does not count.
   void HideOnRequest();
@@ -41,7 +43,7 @@ class MainWindow : public PageWindow {
 // Framed, resizable, in the taskbar.
 class LogsWindow : public PageWindow {
  public:
-  explicit LogsWindow(const PageTargets& targets);
+  LogsWindow(const PageTargets& targets, PageEngine& engine);
 };
 
 // The two windows and what the shell does with them.
@@ -61,11 +63,17 @@ class PageWindows {
   // Creates the logs window on the first call (visible), later shows and focuses it; at most
   // one ever exists.
   void OpenLogs();
-  // Delivers an event to every page that is loaded, shown or not.
+  // Delivers an event to every page that is loaded, shown or not; a window without a page
+  // (never shown, or released) gets nothing: its next page reads the state on load.
   void Deliver(const QString& name, const QString& payload);
 
  private:
+  // Drops both windows' pages, then the profile, so that the engine's processes end.
+  void ReleasePages();
+
   const PageTargets targets_;
+  PageEngine engine_;
+  PageKeeper keeper_;
   MainWindow* main_;
   WindowSlot<LogsWindow> logs_;
 };

@@ -49,6 +49,8 @@ void UiReporter::LogsWindow(bool created) {
   Report("logs-window", OrderedJson{{"created", created}});
 }
 
+void UiReporter::PagesReleased() { Report("pages-released", OrderedJson::object()); }
+
 void UiReporter::Menu(const QMenu& menu) {
   if (!ReportsOn()) return;
   OrderedJson items = OrderedJson::array();

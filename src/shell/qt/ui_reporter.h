@@ -22,6 +22,8 @@ class UiReporter {
   static void MainWindow(bool visible, const QRect& geometry);
   // "logs-window": created by this open, or an existing one shown.
   static void LogsWindow(bool created);
+  // "pages-released": both windows' pages were dropped after the release delay.
+  static void PagesReleased();
   // "menu": whether it shows, and each item's label, state and, while it shows, its place.
   static void Menu(const QMenu& menu);
   // "tray": the icon's rectangle once the tray host has embedded it, and after every change.
