@@ -6,7 +6,8 @@ same credentials in the same run: the wall time from the process start to the ag
 One registration first (the agent's first run against the private cloud stores its
 credentials); then ROUNDS rounds, alternating which client goes first. Prints the medians, the
 ratio (ours / reference: below 1 is faster), and which shared libraries the agent has mapped
-when it writes its first log line."""
+when it writes its first log line. Then the idle memory of both, connected with the same
+credentials and left alone for IDLE_SECONDS (30): RSS, PSS and private memory, as ratios."""
 
 import statistics
 import subprocess
@@ -20,6 +21,7 @@ import peers  # noqa: E402
 from cloud import Cloud, agent_env, msg  # noqa: E402
 
 ROUNDS = 15
+IDLE_SECONDS = 30
 
 
 def time_agent(env):
@@ -58,6 +60,36 @@ def time_reference(port, creds):
     return time.monotonic() - started
 
 
+def private_kib(pid):
+    total = 0
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        if line.startswith(("Private_Clean:", "Private_Dirty:")):
+            total += int(line.split()[1])
+    return total
+
+
+def idle_memory(env, port, creds):
+    """RSS, PSS and private KiB of the connected agent and of a connected mosquitto_sub after
+    IDLE_SECONDS side by side."""
+    agent = peers.Agent(env)
+    ref = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-i", "bench-idle",
+                            "-u", creds["username"], "-P", creds["password"],
+                            "-t", f"device/{creds['id']}/incoming", "-q", "1"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        agent.wait_for(msg("connected to broker"), timeout=60)
+        time.sleep(IDLE_SECONDS)
+        figures = {}
+        for name, pid in (("valdry", agent.proc.pid), ("mosquitto_sub", ref.pid)):
+            rss, pss = peers.memory_kib([pid])
+            figures[name] = (rss, pss, private_kib(pid))
+        return figures
+    finally:
+        ref.terminate()
+        ref.wait()
+        agent.kill()
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
@@ -80,12 +112,19 @@ def main():
                         ours.append(took)
                     else:
                         ref.append(time_reference(cloud.broker.port, creds))
+            memory = idle_memory(env, cloud.broker.port, creds)
 
     ours_ms, ref_ms = statistics.median(ours) * 1000, statistics.median(ref) * 1000
     print(f"start to connected, median of {ROUNDS}: valdry {ours_ms:.1f} ms, "
           f"mosquitto_sub -E {ref_ms:.1f} ms, ratio {ours_ms / ref_ms:.2f}x (goal <= 1.5x)")
     print(f"shared libraries mapped at the first log line: {len(libraries)}")
     print("  " + " ".join(libraries))
+    print(f"idle memory after {IDLE_SECONDS} s, connected (RSS / PSS / private):")
+    for name, (rss, pss, private) in memory.items():
+        print(f"  {name:13s} {rss / 1024:5.1f} / {pss / 1024:5.1f} / {private / 1024:5.1f} MiB")
+    (rss, pss, private), (ref_rss, ref_pss, ref_private) = memory["valdry"], memory["mosquitto_sub"]
+    print(f"  ratio valdry / mosquitto_sub: RSS {rss / ref_rss:.1f}x (goal <= 3x), "
+          f"PSS {pss / ref_pss:.1f}x, private {private / ref_private:.1f}x")
 
 
 if __name__ == "__main__":
