@@ -3,8 +3,11 @@
 mosquitto_sub -q 2 receiving the same stream in the same run.
 
 Both clients hold a persistent session subscribed to the same topic at QoS 2. While both are
-away, mosquitto_pub publishes the stream at QoS 2, so the broker queues it for each of them
-(and sends it with at most 20 messages in flight, mosquitto's default).
+away, mosquitto_pub publishes the stream at QoS 2, so the broker queues it for each of them.
+(mosquitto's window of 20 messages in flight is configured, but mosquitto 2.0 does not keep to
+it for a resumed session's queue: it soon has the whole stream in flight, and looks each
+acknowledgement up in that list, so how far a client's acknowledgements run ahead of the
+broker's releases sets much of the broker's work.)
 Then each client in turn connects, takes the whole stream (every message through the full
 PUBLISH / PUBREC / PUBREL / PUBCOMP exchange) and exits; its wall time from start to exit is
 measured. Runs ROUNDS rounds, alternating which client goes first, and prints the medians and
@@ -28,8 +31,7 @@ USER, PASSWORD = "bench", "bench-secret"
 
 class BenchMosquitto(peers.Mosquitto):
     """The test broker without its per-packet log, and with mosquitto's default window of 20
-    messages in flight per client instead of no limit (with thousands in flight the broker's
-    own bookkeeping, not the clients, sets the pace)."""
+    messages in flight per client instead of no limit."""
 
     def _write_config(self):
         super()._write_config()

@@ -333,20 +333,24 @@ def test_released_pages_come_back_with_the_current_state_and_the_last_records(de
                          "the engine's processes to end")
         assert devtools.pages(port) == []
 
-    assert engine_processes() == []  # no window shown yet: no engine
-    for cycle in range(2):  # a second show and release works as the first
+    def click_icon(then_shown):
         start = d.mark()
         d.click_icon()
-        d.main_window(True, start)
+        d.main_window(then_shown, start)
+
+    def open_logs(**report):
+        start = d.mark()
+        d.choose_from_menu("Open logs")
+        d.report("logs-window", start=start, **report)
+
+    assert engine_processes() == []  # no window shown yet: no engine
+    for cycle in range(2):  # a second show and release works as the first
+        click_icon(then_shown=True)
         main = page("valdry://app/")
         main.wait_true("document.querySelector('.header-row .badge')?.textContent === 'connected'")
         main.close()
-        start = d.mark()
-        d.click_icon()
-        d.main_window(False, start)
-        start = d.mark()
-        d.choose_from_menu("Open logs")
-        d.report("logs-window", start=start)
+        click_icon(then_shown=False)
+        open_logs()
         logs = page("valdry://app/#/logs")
         logs.wait_true("document.querySelectorAll('.log-line').length > 0")
         logs.close()
@@ -364,9 +368,7 @@ def test_released_pages_come_back_with_the_current_state_and_the_last_records(de
         assert not [line for line in d.agent.output("stderr")[released:]
                     if line.startswith("qt: ")]
 
-        start = d.mark()
-        d.click_icon()
-        d.main_window(True, start)
+        click_icon(then_shown=True)
         main = page("valdry://app/")  # a fresh page: the old one is gone from the listing
         try:
             main.wait_true(f"document.querySelector('.claim-code')?.textContent === '{code}'")
@@ -374,12 +376,8 @@ def test_released_pages_come_back_with_the_current_state_and_the_last_records(de
             screenshot(f"page-main-after-release-{cycle}")
         finally:
             main.close()
-        start = d.mark()
-        d.click_icon()
-        d.main_window(False, start)
-        start = d.mark()
-        d.choose_from_menu("Open logs")
-        d.report("logs-window", start=start, where=lambda w: not w["created"])
+        click_icon(then_shown=False)
+        open_logs(where=lambda w: not w["created"])
         logs = page("valdry://app/#/logs")
         try:
             logs.wait_true(f"[...document.querySelectorAll('.log-line')]"
