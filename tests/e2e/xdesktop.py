@@ -98,8 +98,24 @@ def process_tree(root):
     return tree
 
 
+def wait_for_display(timeout=30):
+    """Waits until the X display named by DISPLAY accepts a client. xvfb-run starts the command
+    once its server says it is ready; a test under load once found the display refusing its
+    first client all the same, so the first client waits for it rather than failing."""
+    deadline = time.monotonic() + timeout
+    while True:
+        probe = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True)
+        if probe.returncode == 0:
+            return
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"the X display {os.environ.get('DISPLAY')} accepts no client: "
+                               f"{probe.stderr.strip()}")
+        time.sleep(0.2)
+
+
 def start_tray_host():
     """trayer along the top edge, right-aligned, once it owns the tray selection."""
+    wait_for_display()
     proc = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
                              "request", "--height", str(TRAY_HEIGHT), "--SetDockType", "false",
                              "--SetPartialStrut", "false", "--transparent", "false"],
