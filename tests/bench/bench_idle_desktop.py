@@ -29,9 +29,7 @@ from xdesktop import process_tree as engine_tree  # noqa: E402
 IDLE_SECONDS = int(os.environ.get("BENCH_IDLE_SECONDS", "60"))
 SETTLE_SECONDS = 5
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-
-
-RELEASE_MS = 5000
+RELEASE_MS = 5000  # the release delay the agent is given here
 
 
 def process_tree(root):
