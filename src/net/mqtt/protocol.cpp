@@ -475,12 +475,11 @@ void Protocol::receive(std::uint8_t qos, std::uint16_t packet_id, bool dup, Deli
       auto& entry = it->second;
       if (!entry.orphaned) {
         // The same message again: never a second delivery. A QoS 2 message already
-        // acknowledged gets its PUBREC again; one still in its handler waits for it.
-        // (A handled one whose PUBREC is held back gets it in its turn.)
+        // acknowledged gets its PUBREC again; one still in its handler waits for it, and a
+        // handled one whose PUBREC is held back gets it in its turn. (Acknowledgements
+        // pending from a time without connection all went out when this one came up.)
         if (entry.stage == Inbound::Stage::kAwaitingRelease) {
           sendAck(PacketType::kPubrec, packet_id);
-        } else if (entry.stage == Inbound::Stage::kAckPending && entry.qos == 1) {
-          acknowledge(it);
         }
         return;
       }
