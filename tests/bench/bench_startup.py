@@ -61,11 +61,8 @@ def time_reference(port, creds):
 
 
 def private_kib(pid):
-    total = 0
-    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
-        if line.startswith(("Private_Clean:", "Private_Dirty:")):
-            total += int(line.split()[1])
-    return total
+    fields = peers.smaps_rollup_kib(pid)
+    return fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
 
 
 def idle_memory(env, port, creds):

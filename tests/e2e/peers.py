@@ -47,20 +47,29 @@ def free_port():
         return s.getsockname()[1]
 
 
+def smaps_rollup_kib(pid):
+    """The memory totals of /proc/<pid>/smaps_rollup in KiB by field ("Rss", "Pss",
+    "Private_Dirty", ...); empty when the process is gone."""
+    fields = {}
+    try:
+        for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == "kB":
+                fields[parts[0].rstrip(":")] = int(parts[1])
+    except OSError:
+        pass
+    return fields
+
+
 def memory_kib(pids):
     """(sum of RSS, sum of PSS) in KiB of the processes `pids` (those gone count nothing): RSS
     counts shared pages (program, libraries) once per process, PSS shares them out, so the PSS
     sum is what the processes really occupy together."""
     rss = pss = 0
     for pid in pids:
-        try:
-            for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
-                if line.startswith("Rss:"):
-                    rss += int(line.split()[1])
-                elif line.startswith("Pss:"):
-                    pss += int(line.split()[1])
-        except OSError:
-            pass
+        fields = smaps_rollup_kib(pid)
+        rss += fields.get("Rss", 0)
+        pss += fields.get("Pss", 0)
     return rss, pss
 
 
