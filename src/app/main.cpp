@@ -63,8 +63,7 @@ link::Options DeviceLinkOptions(shell::Application& shell, ServiceBinding& bindi
       .logs = true,
       .actions = {std::make_shared<actions::Print>(), std::make_shared<actions::PlaceFile>(),
                   std::make_shared<actions::Notify>()},
-      .broker_host = "",
-      .broker_port = 0,
+      .broker = std::nullopt,
       .on_status =
           [&shell, &binding](const std::string& status) {
             binding.SetStatus(status);

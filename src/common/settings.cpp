@@ -67,25 +67,46 @@ Result<std::optional<std::string>> FromEnvironment(std::string_view name) {
   return std::optional<std::string>(value);
 }
 
+// The broker: the first URL a source sets (an error when it cannot be read, whichever the
+// source: a broker that is not the one meant must not be dialled), else host and port.
+Result<BrokerAddress> ResolveBroker(const std::vector<SettingSource>& sources) {
+  constexpr const char* kUrl = "VALDRY_BROKER_URL";
+  for (const SettingSource& source : sources) {
+    auto found = source.lookup(kUrl);
+    if (!found.ok()) {
+      if (!source.strict) continue;
+      return Error(source.where + " " + kUrl + ": " + found.error().Text());
+    }
+    if (!*found) continue;
+    auto address = ParseBrokerUrl(**found);
+    if (!address.ok()) return Error(source.where + " " + kUrl + ": " + address.error().Text());
+    return address;
+  }
+  auto host = Resolve(sources, {"VALDRY_BROKER_HOST"}, VALDRY_DEFAULT_BROKER_HOST);
+  auto port = Resolve(sources, {"VALDRY_BROKER_PORT", Spec::Kind::kPort},
+                      std::to_string(VALDRY_DEFAULT_BROKER_PORT));
+  if (!host.ok()) return host.error();
+  if (!port.ok()) return port.error();
+  return BrokerAddress{.scheme = BrokerScheme::kMqtt, .host = *host, .port = PortOf(*port)};
+}
+
 }  // namespace
 
 Result<Settings> ResolveSettings(const std::vector<SettingSource>& sources) {
   using Kind = Spec::Kind;
-  auto broker_host = Resolve(sources, {"VALDRY_BROKER_HOST"}, VALDRY_DEFAULT_BROKER_HOST);
-  auto broker_port = Resolve(sources, {"VALDRY_BROKER_PORT", Kind::kPort},
-                             std::to_string(VALDRY_DEFAULT_BROKER_PORT));
+  auto broker = ResolveBroker(sources);
+  if (!broker.ok()) return broker.error();
   auto init_host = Resolve(sources, {"VALDRY_INIT_HOST"}, VALDRY_DEFAULT_INIT_HOST);
   auto update_host = Resolve(sources, {"VALDRY_UPDATE_HOST"}, VALDRY_DEFAULT_UPDATE_HOST);
   auto ca_file = Resolve(sources, {"VALDRY_CA_FILE"}, "");
   auto instance_id = Resolve(sources, {"VALDRY_INSTANCE_ID"}, VALDRY_DEFAULT_INSTANCE_ID);
   auto headless = Resolve(sources, {"VALDRY_HEADLESS", Kind::kSwitch}, "0");
   for (const Result<std::string>* each :
-       {&broker_host, &broker_port, &init_host, &update_host, &ca_file, &instance_id, &headless}) {
+       {&init_host, &update_host, &ca_file, &instance_id, &headless}) {
     if (!each->ok()) return each->error();
   }
   return Settings{
-      .broker_host = std::move(*broker_host),
-      .broker_port = PortOf(*broker_port),
+      .broker = std::move(*broker),
       .init_host = std::move(*init_host),
       .update_host = std::move(*update_host),
       .ca_file = std::move(*ca_file),

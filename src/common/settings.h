@@ -12,13 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/broker_address.h"
 #include "common/error.h"
 
 namespace valdry {
 
 struct Settings {
-  std::string broker_host;    // VALDRY_BROKER_HOST
-  std::uint16_t broker_port;  // VALDRY_BROKER_PORT
+  // VALDRY_BROKER_URL (mqtt://, mqtts://, wss://); without it mqtt://VALDRY_BROKER_HOST:
+  // VALDRY_BROKER_PORT. A URL that cannot be read is an error from any source.
+  BrokerAddress broker;
   std::string init_host;      // VALDRY_INIT_HOST: host[:port] of the device-initialisation endpoint
   std::string update_host;    // VALDRY_UPDATE_HOST: host[:port] of the update server
   std::string ca_file;        // VALDRY_CA_FILE: extra PEM trust anchors for HTTPS, or empty

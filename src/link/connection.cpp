@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "applog/log.h"
+#include "common/settings.h"
 #include "link/device_link_impl.h"
 #include "link/identity_map.h"
 
@@ -27,8 +28,8 @@ Result<void> DeviceLink::Impl::connectAndLoop(const Context& ctx) {
   }
 
   net::mqtt::Options options;
-  options.host = opts.broker_host;
-  options.port = opts.broker_port;
+  options.broker = *opts.broker;
+  options.ca_file = GetSettings().ca_file;
   options.client_id = credentials->id;
   options.username = credentials->username;
   options.password = credentials->password;

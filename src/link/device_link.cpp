@@ -20,8 +20,7 @@ Result<std::unique_ptr<DeviceLink>> DeviceLink::New(Options options) {
 
 Result<std::unique_ptr<DeviceLink>> DeviceLink::New(Options options, Dependencies deps) {
   if (options.app_name.empty()) return Error("AppName is required");
-  if (options.broker_host.empty()) options.broker_host = GetSettings().broker_host;
-  if (options.broker_port == 0) options.broker_port = GetSettings().broker_port;
+  if (!options.broker) options.broker = GetSettings().broker;
   auto identity =
       sysinfo::Collect(options.app_name, static_cast<std::int64_t>(options.device_type));
   auto impl = std::make_unique<Impl>(std::move(options), std::move(deps), std::move(identity));

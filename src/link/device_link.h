@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "actions/action.h"
+#include "common/broker_address.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "config/config.h"
@@ -41,8 +42,8 @@ struct Options {
   DeviceType device_type{0};  // identity "device_type" and the publish topic's number
   bool logs = false;          // also log status changes and inbound payloads
   std::vector<std::shared_ptr<actions::Action>> actions;  // the registry's actions
-  std::string broker_host;        // empty: the broker host setting (VALDRY_BROKER_HOST)
-  std::uint16_t broker_port = 0;  // 0: the broker port setting (VALDRY_BROKER_PORT, 1883)
+  // Nothing: the broker setting (VALDRY_BROKER_URL, or VALDRY_BROKER_HOST and _PORT).
+  std::optional<BrokerAddress> broker;
   std::function<void(const std::string& status)> on_status;  // "connected" / "disconnected"
   std::function<void(const std::string& first, const std::string& last)> on_claimed;
   std::function<void(const std::string& code)> on_short_code;

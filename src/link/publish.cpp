@@ -1,6 +1,7 @@
 // Publishing to the backend on a short-lived connection of its own.
 #include <fmt/format.h>
 
+#include "common/settings.h"
 #include "link/device_link_impl.h"
 
 namespace valdry::link {
@@ -14,8 +15,8 @@ Result<void> DeviceLink::Impl::Publish(const Context& ctx, const Envelope& envel
                                         static_cast<std::int64_t>(opts.device_type));
 
   net::mqtt::Options options;
-  options.host = opts.broker_host;
-  options.port = opts.broker_port;
+  options.broker = *opts.broker;
+  options.ca_file = GetSettings().ca_file;
   options.client_id = credentials->id;  // the long-lived connection's identifier
   options.username = credentials->username;
   options.password = credentials->password;

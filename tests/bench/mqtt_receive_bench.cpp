@@ -37,7 +37,14 @@ int main(int argc, char** argv) {
   const valdry::Context ctx;
 
   mqtt::Options opts;
-  opts.port = static_cast<std::uint16_t>(std::stoi(argv[2]));
+  // The broker: a port on 127.0.0.1, or a URL (mqtts://127.0.0.1:8883) whose CA file is
+  // VALDRY_CA_FILE.
+  if (const std::string broker = argv[2]; broker.find("://") != std::string::npos) {
+    opts.broker = *valdry::ParseBrokerUrl(broker);
+    if (const char* ca = std::getenv("VALDRY_CA_FILE")) opts.ca_file = ca;
+  } else {
+    opts.broker.port = static_cast<std::uint16_t>(std::stoi(broker));
+  }
   opts.client_id = argv[3];
   opts.username = argv[4];
   opts.password = argv[5];

@@ -68,8 +68,10 @@ Config ParseArgs(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     const std::string value = argv[i + 1];
-    if (key == "--host") o.host = value;
-    if (key == "--port") o.port = static_cast<std::uint16_t>(std::stoi(value));
+    if (key == "--host") o.broker.host = value;
+    if (key == "--port") o.broker.port = static_cast<std::uint16_t>(std::stoi(value));
+    if (key == "--url") o.broker = *valdry::ParseBrokerUrl(value);
+    if (key == "--ca-file") o.ca_file = value;
     if (key == "--id") o.client_id = value;
     if (key == "--user") o.username = value;
     if (key == "--password") o.password = value;

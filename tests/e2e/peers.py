@@ -99,10 +99,15 @@ class Mosquitto:
     """A private mosquitto: allow_anonymous false, users from a password file, optional ACL
     text, persistence so that sessions and queued messages survive a restart."""
 
-    def __init__(self, workdir, users=None, acl=None, port=None):
+    def __init__(self, workdir, users=None, acl=None, port=None, tls=None):
+        """`tls`, a (ca, cert, key) of make_pki, adds two listeners with that certificate:
+        MQTT over TLS on tls_port and MQTT over WebSocket over TLS on wss_port."""
         self.dir = Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.port = port or free_port()
+        self.tls = tls
+        self.tls_port = free_port() if tls else None
+        self.wss_port = free_port() if tls else None
         self.users = dict(users or {})
         self.acl = acl
         self.proc = None
@@ -133,6 +138,11 @@ class Mosquitto:
             acl = self.dir / "acl"
             acl.write_text(self.acl)
             lines.append(f"acl_file {acl}")
+        if self.tls:
+            ca, cert, key = self.tls
+            for port, protocol in ((self.tls_port, "mqtt"), (self.wss_port, "websockets")):
+                lines += [f"listener {port} 127.0.0.1", f"protocol {protocol}",
+                          f"cafile {ca}", f"certfile {cert}", f"keyfile {key}"]
         (self.dir / "mosquitto.conf").write_text("\n".join(lines) + "\n")
 
     def add_user(self, name, password):
@@ -144,6 +154,9 @@ class Mosquitto:
             ["mosquitto", "-c", str(self.dir / "mosquitto.conf")],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_port(self.port)
+        for port in (self.tls_port, self.wss_port):
+            if port:
+                wait_port(port)
         return self
 
     def stop(self):
@@ -371,6 +384,9 @@ class Cupsd:
              str(self.dir / "cups-files.conf")],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_port(self.port)
+        for port in (self.tls_port, self.wss_port):
+            if port:
+                wait_port(port)
         return self
 
     def _run(self, *args):

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/broker_address.h"
 #include "common/error.h"
 
 namespace valdry::net::mqtt {
@@ -38,8 +39,9 @@ struct Message {
 };
 
 struct Options {
-  std::string host = "127.0.0.1";  // broker host name or address (plain TCP)
-  std::uint16_t port = 1883;
+  // The broker and the way to it: plain TCP, TLS or WebSocket over TLS (see net/transport).
+  BrokerAddress broker;
+  std::string ca_file;  // extra PEM trust anchors for TLS, or empty
   std::string client_id;
   std::string username;  // empty: none is sent (and then no password either)
   std::string password;

@@ -1,4 +1,4 @@
-// The Asio layer of Session: the socket, the timer and three threads around the I/O-free
+// The Asio layer of Session: the stream, the timer and three threads around the I/O-free
 // Protocol. Everything that touches `protocol_`, `conn_`, `ops_` or the timer runs on the
 // network thread; other threads reach it by posting to `io_`.
 #include "net/mqtt/session.h"
@@ -24,22 +24,22 @@
 #include "common/thread_annotations.h"
 #include "net/mqtt/protocol.h"
 #include "net/mqtt/topic.h"
+#include "net/transport/stream.h"
 
 namespace valdry::net::mqtt {
-
-using asio::ip::tcp;
 
 namespace {
 
 // How long a closing connection waits for the broker to close its end after our DISCONNECT.
 constexpr auto kCloseLinger = std::chrono::seconds(2);
 
-// One TCP connection. Completion handlers hold it by shared_ptr and ignore themselves once
-// it is no longer the Session's current connection.
+// One connection to the broker. Completion handlers hold it by shared_ptr and ignore
+// themselves once it is no longer the Session's current connection.
 struct Connection {
-  explicit Connection(asio::io_context& io) : socket(io), linger(io) {}
+  Connection(asio::io_context& io, std::shared_ptr<transport::Stream> broker_stream)
+      : stream(std::move(broker_stream)), linger(io) {}
 
-  tcp::socket socket;
+  std::shared_ptr<transport::Stream> stream;
   asio::steady_timer linger;  // bounds the final flush and drain of a closing connection
   std::array<char, 64 * 1024> read_buffer{};
   std::string pending;  // output not yet handed to a write
@@ -58,9 +58,7 @@ struct Connection {
 void Finish(const std::shared_ptr<Connection>& conn) {
   if (conn->finished) return;
   conn->finished = true;
-  asio::error_code ignored;
-  conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
-  conn->socket.close(ignored);
+  conn->stream->Close();
   conn->linger.cancel();
   for (auto& state : conn->on_closed) state->Complete(Ok());
   conn->on_closed.clear();
@@ -74,19 +72,18 @@ void DrainRead(const std::shared_ptr<Connection>& conn) {
   if (conn->read_closed) return Finish(conn);
   if (conn->reading) return;  // the read in flight comes back here when it completes
   conn->reading = true;
-  conn->socket.async_read_some(asio::buffer(conn->read_buffer),
-                               [conn](const asio::error_code& ec, std::size_t) {
-                                 conn->reading = false;
-                                 if (ec) conn->read_closed = true;
-                                 DrainRead(conn);
-                               });
+  conn->stream->ReadSome(conn->read_buffer.data(), conn->read_buffer.size(),
+                         [conn](Result<std::size_t> read) {
+                           conn->reading = false;
+                           if (!read.ok()) conn->read_closed = true;
+                           DrainRead(conn);
+                         });
 }
 
 void BeginDrain(const std::shared_ptr<Connection>& conn) {
   if (conn->draining || conn->finished) return;
   conn->draining = true;
-  asio::error_code ignored;
-  conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  conn->stream->ShutdownSend();
   DrainRead(conn);
 }
 
@@ -158,7 +155,6 @@ class Session::Impl {
   // Network thread state.
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  tcp::resolver resolver_;
   asio::steady_timer timer_;
   std::optional<TimePoint> armed_;
   Protocol protocol_;
@@ -201,7 +197,6 @@ class Session::Impl {
 Session::Impl::Impl(Options options)
     : opts_(std::move(options)),
       work_(asio::make_work_guard(io_)),
-      resolver_(io_),
       timer_(io_),
       protocol_(opts_) {
   net_thread_ = std::thread([this] { io_.run(); });
@@ -409,40 +404,23 @@ void Session::Impl::apply(Effect& effect) {
 
 void Session::Impl::dial() {
   closeConnection(false);
-  auto conn = std::make_shared<Connection>(io_);
+  auto conn = std::make_shared<Connection>(
+      io_, transport::NewStream(io_, {.broker = opts_.broker, .ca_file = opts_.ca_file}));
   conn_ = conn;
-  resolver_.async_resolve(
-      opts_.host, std::to_string(opts_.port),
-      [this, conn](const asio::error_code& ec, const tcp::resolver::results_type& endpoints) {
-        if (conn != conn_) return;
-        if (ec) {
-          protocol_.OnTransportError(
-              Clock::now(), Error(fmt::format("resolve {}: {}", opts_.host, ec.message())));
-          pump();
-          return;
-        }
-        asio::async_connect(conn->socket, endpoints,
-                            [this, conn](const asio::error_code& ec2, const tcp::endpoint&) {
-                              if (conn != conn_) return;
-                              if (ec2) {
-                                protocol_.OnTransportError(
-                                    Clock::now(),
-                                    Error(fmt::format("dial tcp {}:{}: {}", opts_.host, opts_.port,
-                                                      ec2.message())));
-                              } else {
-                                asio::error_code ignored;
-                                conn->socket.set_option(tcp::no_delay(true), ignored);
-                                conn->dialed = true;
-                                protocol_.OnDialed(Clock::now());
-                              }
-                              pump();
-                            });
-      });
+  conn->stream->Open([this, conn](Result<void> opened) {
+    if (conn != conn_) return;
+    if (!opened.ok()) {
+      protocol_.OnTransportError(Clock::now(), opened.error());
+    } else {
+      conn->dialed = true;
+      protocol_.OnDialed(Clock::now());
+    }
+    pump();
+  });
 }
 
 void Session::Impl::closeConnection(bool flush,
                                     std::vector<std::shared_ptr<detail::TokenState>> on_closed) {
-  resolver_.cancel();
   auto conn = std::move(conn_);
   conn_.reset();
   if (!conn) {
@@ -465,20 +443,19 @@ void Session::Impl::closeConnection(bool flush,
 void Session::Impl::startRead() {
   auto conn = conn_;
   conn->reading = true;
-  conn->socket.async_read_some(
-      asio::buffer(conn->read_buffer), [this, conn](const asio::error_code& ec, std::size_t n) {
+  conn->stream->ReadSome(
+      conn->read_buffer.data(), conn->read_buffer.size(),
+      [this, conn](Result<std::size_t> read) {
         conn->reading = false;
         if (conn != conn_) {  // closing: a later read would not see the end again
-          if (ec) conn->read_closed = true;
+          if (!read.ok()) conn->read_closed = true;
           if (conn->draining) DrainRead(conn);
           return;
         }
-        if (ec) {
-          protocol_.OnTransportError(Clock::now(), ec == asio::error::eof
-                                                       ? Error("connection closed by broker")
-                                                       : Error("read: " + ec.message()));
+        if (!read.ok()) {
+          protocol_.OnTransportError(Clock::now(), read.error());
         } else {
-          protocol_.OnBytes(Clock::now(), std::string_view(conn->read_buffer.data(), n));
+          protocol_.OnBytes(Clock::now(), std::string_view(conn->read_buffer.data(), *read));
         }
         pump();
       });
@@ -489,18 +466,18 @@ void Session::Impl::startWrite(const std::shared_ptr<Connection>& conn) {
   conn->writing.swap(conn->pending);
   conn->write_busy = true;
   if (conn == conn_) protocol_.OnWriteStarted(Clock::now());
-  asio::async_write(conn->socket, asio::buffer(conn->writing),
-                    [this, conn](const asio::error_code& ec, std::size_t) {
+  conn->stream->Write(conn->writing.data(), conn->writing.size(),
+                    [this, conn](Result<void> written) {
                       conn->write_busy = false;
                       conn->writing.clear();
                       if (conn->closing) {
-                        if (ec) return Finish(conn);
+                        if (!written.ok()) return Finish(conn);
                         if (!conn->pending.empty()) return startWrite(conn);
                         return BeginDrain(conn);
                       }
                       if (conn != conn_) return;
-                      if (ec) {
-                        protocol_.OnTransportError(Clock::now(), Error("write: " + ec.message()));
+                      if (!written.ok()) {
+                        protocol_.OnTransportError(Clock::now(), written.error());
                       } else if (conn->pending.empty()) {
                         protocol_.OnWriteFinished(Clock::now());
                       } else {
@@ -551,7 +528,6 @@ void Session::Impl::shutdown() {
   protocol_.Disconnect(Clock::now(), {}, 0);
   pump();
   timer_.cancel();
-  resolver_.cancel();
 }
 
 // ---- delivery thread ------------------------------------------------------------------

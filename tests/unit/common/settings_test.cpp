@@ -35,8 +35,8 @@ TEST(Settings, TheFirstSourceThatSetsAValueWins) {
              true),
   });
   ASSERT_TRUE(settings.ok()) << settings.error().Text();
-  EXPECT_EQ(settings->broker_host, "env.example");
-  EXPECT_EQ(settings->broker_port, 8883);
+  EXPECT_EQ(settings->broker.host, "env.example");
+  EXPECT_EQ(settings->broker.port, 8883);
   EXPECT_EQ(settings->init_host, "user:8443");
   EXPECT_TRUE(settings->headless);
   EXPECT_EQ(settings->ca_file, "");  // set nowhere: the default
@@ -48,7 +48,7 @@ TEST(Settings, AnInvalidEnvironmentValueIsPassedOverAndAnInvalidPolicyIsTheError
       Source("policy HKCU", {{"VALDRY_BROKER_PORT", "1884"}}, true),
   });
   ASSERT_TRUE(passed_over.ok());
-  EXPECT_EQ(passed_over->broker_port, 1884);
+  EXPECT_EQ(passed_over->broker.port, 1884);
 
   const struct {
     Values policy;
@@ -75,7 +75,7 @@ TEST(Settings, AnEnvironmentValueHidesABrokenPolicyOfTheSameSetting) {
       Source("policy HKLM", {{"VALDRY_BROKER_PORT", "abc"}}, true),
   });
   ASSERT_TRUE(settings.ok());
-  EXPECT_EQ(settings->broker_port, 1883);
+  EXPECT_EQ(settings->broker.port, 1883);
 }
 
 }  // namespace

@@ -145,8 +145,7 @@ class DeviceLinkTest : public ::testing::Test {
     options.device_type = DeviceType{10};
     options.logs = true;
     options.actions = {print_, failing_};
-    options.broker_host = "broker.test";
-    options.broker_port = 1884;
+    options.broker = BrokerAddress{.host = "broker.test", .port = 1884};
     options.on_status = [this](const std::string& status) {
       std::lock_guard lock(mu_);
       statuses_.push_back(status);
@@ -257,8 +256,7 @@ TEST_F(DeviceLinkTest, NewRequiresAnAppNameAndFillsBrokerDefaults) {
   EXPECT_EQ(refused.error().Text(), "AppName is required");
 
   Options options = Opts();
-  options.broker_host.clear();
-  options.broker_port = 0;
+  options.broker.reset();
   auto made = DeviceLink::New(options, Deps());
   ASSERT_TRUE(made.ok());
   client_ = std::move(*made);
@@ -274,8 +272,7 @@ TEST_F(DeviceLinkTest, NewRequiresAnAppNameAndFillsBrokerDefaults) {
   ASSERT_TRUE((config::Store{"dev1", "user1", "pw1", ""}.Save(app_)).ok());
   Start();
   ASSERT_TRUE(net_.WaitFor([](FakeNet& n) { return !n.Sessions().empty(); }));
-  EXPECT_EQ(net_.Sessions()[0].options.host, GetSettings().broker_host);
-  EXPECT_EQ(net_.Sessions()[0].options.port, GetSettings().broker_port);
+  EXPECT_EQ(net_.Sessions()[0].options.broker, GetSettings().broker);
 }
 
 TEST_F(DeviceLinkTest, FirstStartRegistersPublishesTheRefreshAndConnects) {
@@ -309,8 +306,8 @@ TEST_F(DeviceLinkTest, FirstStartRegistersPublishesTheRefreshAndConnects) {
   const auto sessions = net_.Sessions();
   ASSERT_EQ(sessions.size(), 2u);
   const net::mqtt::Options& brief = sessions[0].options;
-  EXPECT_EQ(brief.host, "broker.test");
-  EXPECT_EQ(brief.port, 1884);
+  EXPECT_EQ(brief.broker.host, "broker.test");
+  EXPECT_EQ(brief.broker.port, 1884);
   EXPECT_EQ(brief.client_id, "dev1");
   EXPECT_EQ(brief.username, "user1");
   EXPECT_EQ(brief.password, "pw1");

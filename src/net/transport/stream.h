@@ -1,0 +1,77 @@
+// The byte stream under the MQTT session: plain TCP, TLS, or WebSocket over TLS, the TLS
+// ones through the proxy the system names for the broker (an HTTP proxy's CONNECT tunnel;
+// plain MQTT never takes a proxy). The MQTT code above sees bytes only; how they travel is
+// chosen here from the broker's address.
+//
+//   auto stream = transport::NewStream(io, {.broker = address, .ca_file = settings.ca_file});
+//   stream->Open([](Result<void> opened) { ... });  // resolve, connect, tunnel, handshakes
+//   stream->ReadSome(buffer, size, [](Result<std::size_t> got) { ... });
+//   stream->Write(bytes, size, [](Result<void> written) { ... });
+//
+// Threads: the io_context's thread only (the Session's network thread) calls every method
+// and runs every handler. One read and one write may be in flight at once. A handler that
+// is still pending when Close() is called runs later with an error; the stream stays alive
+// until its handlers have run (the pending operations hold it).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/broker_address.h"
+#include "common/error.h"
+#include "net/transport/proxy.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace valdry::net::transport {
+
+// Error kind of a read that ended because the broker closed the connection in order
+// (TCP end of stream, or a WebSocket close frame); its text is "connection closed by broker".
+inline constexpr std::string_view kErrClosedByPeer = "transport closed by peer";
+
+struct StreamOptions {
+  BrokerAddress broker;
+  std::string ca_file;               // extra PEM trust anchors for TLS, or empty
+  // Largest WebSocket frame accepted from the broker; a larger one breaks the connection.
+  std::size_t max_frame_size = 17 * 1024 * 1024;
+};
+
+class Stream {
+ public:
+  using OpenHandler = std::function<void(Result<void> opened)>;
+  using ReadHandler = std::function<void(Result<std::size_t> read)>;
+  using WriteHandler = std::function<void(Result<void> written)>;
+
+  virtual ~Stream() = default;
+
+  // Resolves the host (or the proxy's), connects, opens the tunnel, does the TLS and
+  // WebSocket handshakes. Errors name their step and the peer: "dial tcp host:port: ...",
+  // "proxy 127.0.0.1:3128: CONNECT refused: 407 Proxy Authentication Required",
+  // "tls handshake with host:port: certificate verify failed", "websocket upgrade: ...".
+  virtual void Open(OpenHandler done) = 0;
+  // Reads at least one byte of the broker's stream into `data`; kErrClosedByPeer when the
+  // broker ended it, "read: ..." for other failures.
+  virtual void ReadSome(char* data, std::size_t size, ReadHandler done) = 0;
+  // Writes all `size` bytes; `data` must stay valid until `done` runs. Failures: "write: ...".
+  virtual void Write(const char* data, std::size_t size, WriteHandler done) = 0;
+  // Ends our direction in order (TCP: shutdown for sending; WebSocket: a close frame) while
+  // reads go on until the broker closes its end.
+  virtual void ShutdownSend() = 0;
+  // Closes at once; pending operations finish with an error.
+  virtual void Close() = 0;
+};
+
+// The stream that reaches `options.broker` its scheme's way, through the proxy the system
+// names for it: on Linux the environment's (proxy.h), on Windows the user's proxy settings.
+// A proxy setting that cannot be read is the error of Open.
+std::shared_ptr<Stream> NewStream(asio::io_context& io, StreamOptions options);
+
+}  // namespace valdry::net::transport

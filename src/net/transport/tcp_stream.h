@@ -1,0 +1,55 @@
+// The TCP connection under every stream: to the broker, or to an HTTP proxy that then opens
+// a CONNECT tunnel to the broker. TLS and WebSocket layers sit on its socket.
+// Threads: the io_context's thread (see stream.h).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio.hpp>
+
+#include "net/transport/http_head.h"
+#include "net/transport/stream.h"
+
+namespace valdry::net::transport {
+
+class TcpStream final : public Stream, public std::enable_shared_from_this<TcpStream> {
+ public:
+  // Connects to host:port, through `proxy` when given.
+  TcpStream(asio::io_context& io, std::string host, std::uint16_t port,
+            std::optional<ProxyServer> proxy);
+
+  void Open(OpenHandler done) override;
+  void ReadSome(char* data, std::size_t size, ReadHandler done) override;
+  void Write(const char* data, std::size_t size, WriteHandler done) override;
+  void ShutdownSend() override;
+  void Close() override;
+
+  asio::ip::tcp::socket& Socket() { return socket_; }
+  // "host:port" of the broker, for errors.
+  const std::string& Peer() const { return peer_; }
+
+ private:
+  void connected(OpenHandler done);
+  void readConnectAnswer(OpenHandler done);
+
+  asio::ip::tcp::resolver resolver_;
+  asio::ip::tcp::socket socket_;
+  std::string host_;
+  std::uint16_t port_;
+  std::optional<ProxyServer> proxy_;
+  std::string peer_;
+  std::string request_;  // the CONNECT request while it is written
+  std::array<char, 1024> answer_buffer_{};
+  ResponseHeadReader answer_;
+};
+
+// A stream whose Open fails with `error` (a proxy setting that cannot be read, say).
+std::shared_ptr<Stream> NewFailedStream(Error error);
+
+// Maps an Asio error of an established stream to the stream's error texts.
+Error ReadError(const asio::error_code& ec);
+Error WriteError(const asio::error_code& ec);
+
+}  // namespace valdry::net::transport
