@@ -74,7 +74,7 @@ Result<void> DeviceLink::Impl::connectAndLoop(const Context& ctx) {
 }
 
 void DeviceLink::Impl::onConnect(const Context& ctx, BrokerLink& link, const std::string& id) {
-  applog::Info("connected to broker");
+  applog::Info("connected to broker", {{"broker", FormatBrokerUrl(*opts.broker)}});
   status("connected");
   auto subscribed =
       link.Subscribe(ctx, "device/" + id + "/incoming", /*qos=*/2,

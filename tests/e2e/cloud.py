@@ -49,10 +49,11 @@ class Cloud:
     device-initialisation requests instead of the registration (a function(handler) ->
     (status, headers, body) as HttpServer routes are).
 
-    The broker is a private mosquitto, or `broker`: a running broker of other_brokers.py,
+    The broker is a private mosquitto (with its TLS and WebSocket listeners when `broker_tls`
+    gives their (ca, cert, key)), or `broker`: a running broker of other_brokers.py,
     which the caller starts and stops."""
 
-    def __init__(self, workdir, pki, broker=None):
+    def __init__(self, workdir, pki, broker=None, broker_tls=None):
         self.dir = Path(workdir)
         self.pki = pki
         self.devices = {}  # id -> credentials, as registered on the broker
@@ -61,7 +62,7 @@ class Cloud:
         self.other_broker = broker is not None
         self.broker = broker or peers.Mosquitto(self.dir / "broker",
                                                 users={BACKEND_USER: BACKEND_PASSWORD},
-                                                acl=device_acl({}))
+                                                acl=device_acl({}), tls=broker_tls)
         self.server = peers.HttpServer({INIT_PATH: self._init}, tls=pki)
         self.backend = None
         self._lock = threading.Lock()

@@ -182,8 +182,9 @@ class Mosquitto:
         self.stop()
 
 
-def make_pki(workdir):
-    """A CA and a server certificate for 127.0.0.1 and localhost; returns (ca, cert, key)."""
+def make_pki(workdir, names="IP:127.0.0.1,DNS:localhost"):
+    """A CA and a server certificate for `names` (subjectAltName entries); returns (ca, cert,
+    key)."""
     d = Path(workdir)
     d.mkdir(parents=True, exist_ok=True)
     ca_key, ca, key, csr, cert = (d / n for n in ("ca.key", "ca.pem", "server.key", "server.csr",
@@ -196,10 +197,66 @@ def make_pki(workdir):
     run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
         "-keyout", str(key), "-out", str(csr))
     ext = d / "server.ext"
-    ext.write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    ext.write_text(f"subjectAltName={names}\n")
     run("openssl", "x509", "-req", "-in", str(csr), "-CA", str(ca), "-CAkey", str(ca_key),
         "-CAcreateserial", "-days", "3650", "-extfile", str(ext), "-out", str(cert))
     return ca, cert, key
+
+
+class Tinyproxy:
+    """A private tinyproxy, an HTTP proxy on loopback. `auth` (user, password) requires Basic
+    authentication; `connect_ports` allows CONNECT to those ports only (403 for others)."""
+
+    REQUEST = re.compile(r"Request \(file descriptor \d+\): (\S+) (\S+) HTTP/")
+
+    def __init__(self, workdir, auth=None, connect_ports=()):
+        self.dir = Path(workdir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.port = free_port()
+        self.auth = auth
+        self.connect_ports = connect_ports
+        self.log = self.dir / "tinyproxy.log"
+        self.proc = None
+
+    def url(self, auth=True):
+        if auth and self.auth:
+            return f"http://{self.auth[0]}:{self.auth[1]}@127.0.0.1:{self.port}"
+        return f"http://127.0.0.1:{self.port}"
+
+    def start(self):
+        lines = [f"Port {self.port}", "Listen 127.0.0.1", "Allow 127.0.0.1", "Timeout 60",
+                 "MaxClients 100", "LogLevel Connect"]
+        if self.auth:
+            lines.append(f"BasicAuth {self.auth[0]} {self.auth[1]}")
+        lines += [f"ConnectPort {port}" for port in self.connect_ports]
+        conf = self.dir / "tinyproxy.conf"
+        conf.write_text("\n".join(lines) + "\n")
+        # In the foreground it logs to its standard output.
+        with open(self.log, "ab") as log:
+            self.proc = subprocess.Popen(["tinyproxy", "-d", "-c", str(conf)], stdout=log,
+                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        wait_port(self.port)
+        return self
+
+    def requests(self):
+        """(method, target) of every request the proxy was asked, in order: ("CONNECT",
+        "127.0.0.1:8883"), ..."""
+        text = self.log.read_text(errors="replace") if self.log.exists() else ""
+        return self.REQUEST.findall(text)
+
+    def tunnels(self):
+        """The host:port of every CONNECT the proxy was asked for."""
+        return [target for method, target in self.requests() if method == "CONNECT"]
+
+    def stop(self):
+        terminate(self.proc)
+        self.proc = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
 
 
 class HttpServer:
@@ -384,9 +441,6 @@ class Cupsd:
              str(self.dir / "cups-files.conf")],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_port(self.port)
-        for port in (self.tls_port, self.wss_port):
-            if port:
-                wait_port(port)
         return self
 
     def _run(self, *args):
@@ -504,11 +558,16 @@ class SilentServer:
         self.sock.close()
 
 
+# The proxy settings the agent reads; a test sets them itself, never inherits them.
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
+
+
 class Agent:
     """The agent process with its standard output and error collected line by line."""
 
     def __init__(self, env, binary=VALDRY_BIN, cwd=None, args=()):
-        full_env = {k: v for k, v in os.environ.items() if not k.startswith("VALDRY_")}
+        full_env = {k: v for k, v in os.environ.items()
+                    if not k.startswith("VALDRY_") and k.lower() not in PROXY_VARIABLES}
         full_env.pop("DISPLAY", None)
         full_env.pop("WAYLAND_DISPLAY", None)
         full_env.update(env)

@@ -1,0 +1,118 @@
+"""The link to the broker over TLS (mqtts) and over WebSocket over TLS (wss), and every
+connection behind an HTTP proxy: a private mosquitto with a TLS and a WebSocket listener, a
+private tinyproxy whose own log shows what went through it, a private cupsd for the print
+job, an HTTPS server for the document, the update manifest and the read-back post."""
+
+import re
+
+import pytest
+
+import peers
+from cloud import Cloud, agent_env, log_lines, msg
+
+PRINTER = "Secure_PDF"
+PROXY_AUTH = ("officeuser", "pr0xy-s3cret")
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory, pki):
+    """(cloud, cupsd, document server): a cloud whose broker also speaks TLS and WebSocket."""
+    tmp = tmp_path_factory.mktemp("secure")
+    routes = {
+        "/doc.pdf": lambda h: (200, {"Content-Type": "application/pdf"},
+                               peers.make_pdf("valdry secure link")),
+        "/readback": lambda h: (200, {}, b"stored"),
+    }
+    with Cloud(tmp / "cloud", pki, broker_tls=pki) as cloud, peers.Cupsd() as cups, \
+            peers.HttpServer(routes, tls=pki) as docs:
+        cups.add_pdf_printer(PRINTER, default=True)
+        yield cloud, cups, docs
+
+
+def broker_url(cloud, scheme, host="127.0.0.1"):
+    if scheme == "mqtts":
+        return f"mqtts://{host}:{cloud.broker.tls_port}"
+    return f"wss://{host}:{cloud.broker.wss_port}/mqtt"
+
+
+def listeners_of(broker, device_id):
+    """The broker listener of each of the device's connections, from mosquitto's log: its
+    port, from "New connection from 127.0.0.1:P on port L." before "New client connected from
+    127.0.0.1:P as <id>"; "websockets" for a connection of the WebSocket listener, which logs
+    no "New connection" line."""
+    text = broker.log.read_text(errors="replace")
+    ports = dict(re.findall(r"New connection from \S+:(\d+) on port (\d+)\.", text))
+    sources = re.findall(r"New client connected from \S+:(\d+) as " + re.escape(device_id), text)
+    return [int(ports[source]) if source in ports else "websockets" for source in sources]
+
+
+def run_jobs(site, agent, device_id, tmp_path):
+    """Notify, PlaceFile with its read-back post, and Print, each waited for."""
+    cloud, cups, docs = site
+    placed = tmp_path / "placed.txt"
+    before = len(cups.jobs())
+    for action, payload in (
+            ("Notify", {"via": "secure"}),
+            ("PlaceFile", {"destination_path": str(placed), "content": "over tls",
+                           "read_from": str(placed), "post_url": docs.url("/readback")}),
+            ("Print", {"url": docs.url("/doc.pdf"), "printer": PRINTER, "copies": 1})):
+        start = len(agent.output())
+        cloud.send(device_id, action, payload)
+        agent.wait_for(msg("action ok") + f"action={action}", start=start, timeout=60)
+    assert placed.read_text() == "over tls"
+    cups.wait_jobs(before + 1)
+
+
+@pytest.mark.parametrize("scheme", ["mqtts", "wss"])
+def test_runs_jobs_and_survives_a_broker_restart(site, agents, tmp_path, scheme):
+    cloud, _, docs = site
+    agent = agents(agent_env(tmp_path, cloud, VALDRY_BROKER_URL=broker_url(cloud, scheme),
+                             **site[1].env))
+    agent.wait_for(msg("connected to broker") + re.escape(f"broker={broker_url(cloud, scheme)}"))
+    device_id = cloud.issued[-1]["id"]
+    cloud.wait_subscribed(device_id)
+    run_jobs(site, agent, device_id, tmp_path)
+
+    start = len(agent.output())
+    cloud.backend.close()
+    cloud.backend = None
+    cloud.broker.restart()
+    cloud.connect_backend()
+    agent.wait_for(msg("connection lost"), start=start, timeout=30)
+    agent.wait_for(msg("connected to broker"), start=start, timeout=60)
+    cloud.wait_subscribed(device_id, count=2)
+    start = len(agent.output())
+    cloud.send(device_id, "Notify", {"after": "restart"})
+    agent.wait_for(msg("action ok") + "action=Notify", start=start, timeout=30)
+
+    # Never a connection in clear: every connection of the device came in on its listener.
+    listener = cloud.broker.tls_port if scheme == "mqtts" else "websockets"
+    assert set(listeners_of(cloud.broker, device_id)) == {listener}
+
+
+@pytest.fixture(scope="module")
+def stranger_pki(tmp_path_factory):
+    """A certificate from another CA, for a name that is not the broker's."""
+    return peers.make_pki(tmp_path_factory.mktemp("stranger"), names="DNS:elsewhere.test")
+
+
+@pytest.mark.parametrize("scheme,host,trusts_its_ca,reason", [
+    ("mqtts", "127.0.0.1", False, "self-signed certificate in certificate chain"),
+    ("wss", "localhost", True, "hostname mismatch"),
+    ("mqtts", "127.0.0.1", True, "IP address mismatch"),
+], ids=["another-ca", "another-name", "another-address"])
+def test_a_certificate_that_does_not_prove_the_broker_is_refused_and_retried(
+        pki, stranger_pki, agents, tmp_path, scheme, host, trusts_its_ca, reason):
+    ca_file = tmp_path / "anchors.pem"
+    ca_file.write_text(pki[0].read_text() + (stranger_pki[0].read_text() if trusts_its_ca else ""))
+    with Cloud(tmp_path / "cloud", pki, broker_tls=stranger_pki) as cloud:
+        agent = agents(agent_env(tmp_path, cloud, VALDRY_CA_FILE=str(ca_file),
+                                 VALDRY_BROKER_URL=broker_url(cloud, scheme, host)))
+        port = cloud.broker.tls_port if scheme == "mqtts" else cloud.broker.wss_port
+        # The first contact is the refresh on its short-lived connection.
+        want = msg("mqtt loop failed") + ".*" + re.escape(
+            f"publish refresh: tls handshake with {host}:{port}: "
+            f"certificate verify failed: {reason}")
+        first, _ = agent.wait_for(want, timeout=30)
+        agent.wait_for(want, start=first + 1, timeout=30)  # tried again, after its delay
+        assert not log_lines(agent, "connected to broker")
