@@ -116,3 +116,68 @@ def test_a_certificate_that_does_not_prove_the_broker_is_refused_and_retried(
         first, _ = agent.wait_for(want, timeout=30)
         agent.wait_for(want, start=first + 1, timeout=30)  # tried again, after its delay
         assert not log_lines(agent, "connected to broker")
+
+
+@pytest.fixture
+def proxy(tmp_path):
+    with peers.Tinyproxy(tmp_path / "proxy", auth=PROXY_AUTH) as p:
+        yield p
+
+
+@pytest.mark.parametrize("scheme", ["mqtts", "wss"])
+def test_every_connection_goes_through_the_proxy_and_its_password_is_never_shown(
+        site, agents, tmp_path, proxy, scheme):
+    cloud, cups, docs = site
+    agent = agents(agent_env(tmp_path, cloud, VALDRY_BROKER_URL=broker_url(cloud, scheme),
+                             VALDRY_UPDATE_HOST=docs.host, https_proxy=proxy.url(), **cups.env))
+    agent.wait_for(msg("connected to broker"))
+    device_id = cloud.issued[-1]["id"]
+    cloud.wait_subscribed(device_id)
+    run_jobs(site, agent, device_id, tmp_path)
+    agent.wait_for(msg("update check failed"), timeout=30)  # the stand-in has no manifest
+
+    broker_port = cloud.broker.tls_port if scheme == "mqtts" else cloud.broker.wss_port
+    tunnels = proxy.tunnels()
+    for what, target in (("device init", cloud.server.host), ("broker", f"127.0.0.1:{broker_port}"),
+                         ("document, update, read-back", docs.host)):
+        assert target in tunnels, what
+    # Device init, the refresh and the long-lived link, the update check, the document, the
+    # read-back post: each its own tunnel.
+    assert tunnels.count(docs.host) >= 3
+    assert tunnels.count(f"127.0.0.1:{broker_port}") >= 2
+    everything = "\n".join(agent.output("stdout") + agent.output("stderr"))
+    assert PROXY_AUTH[1] not in everything
+
+
+def test_no_proxy_hosts_are_reached_directly(site, agents, tmp_path, proxy):
+    cloud = site[0]
+    agent = agents(agent_env(tmp_path, cloud, VALDRY_BROKER_URL=broker_url(cloud, "mqtts",
+                                                                           "localhost"),
+                             https_proxy=proxy.url(), no_proxy="example.test,localhost"))
+    agent.wait_for(msg("connected to broker"))
+    cloud.wait_subscribed(cloud.issued[-1]["id"])
+    assert proxy.tunnels() == [cloud.server.host]  # device init only
+
+
+@pytest.mark.parametrize("auth,message,error", [
+    # The proxy lets device init through and refuses the tunnel to the broker.
+    (PROXY_AUTH, "mqtt loop failed",
+     "publish refresh: proxy 127.0.0.1:{proxy}: CONNECT to 127.0.0.1:{broker} refused: 403 "),
+    # A wrong password stops the first step (curl's text; tinyproxy answers 401).
+    (("officeuser", "wrong"), "ensure credentials failed",
+     "device init: CONNECT tunnel failed, response 401"),
+], ids=["connect-refused", "wrong-password"])
+def test_a_proxy_that_refuses_gives_its_status_and_is_tried_again(site, agents, tmp_path,
+                                                                 auth, message, error):
+    cloud = site[0]
+    init_port = int(cloud.server.host.rsplit(":", 1)[1])
+    with peers.Tinyproxy(tmp_path / "proxy", auth=PROXY_AUTH, connect_ports=(init_port,)) as p:
+        proxy_url = p.url().replace(":".join(PROXY_AUTH), ":".join(auth))
+        agent = agents(agent_env(tmp_path, cloud, VALDRY_BROKER_URL=broker_url(cloud, "mqtts"),
+                                 https_proxy=proxy_url))
+        want = msg(message) + ".*" + re.escape(
+            error.format(proxy=p.port, broker=cloud.broker.tls_port))
+        first, _ = agent.wait_for(want, timeout=30)
+        agent.wait_for(want, start=first + 1, timeout=30)  # tried again, after its delay
+        assert not log_lines(agent, "connected to broker")
+        assert auth[1] not in "\n".join(agent.output("stdout") + agent.output("stderr"))
