@@ -21,11 +21,11 @@ struct Settings {
   // VALDRY_BROKER_URL (mqtt://, mqtts://, wss://); without it mqtt://VALDRY_BROKER_HOST:
   // VALDRY_BROKER_PORT. A URL that cannot be read is an error from any source.
   BrokerAddress broker;
-  std::string init_host;      // VALDRY_INIT_HOST: host[:port] of the device-initialisation endpoint
-  std::string update_host;    // VALDRY_UPDATE_HOST: host[:port] of the update server
-  std::string ca_file;        // VALDRY_CA_FILE: extra PEM trust anchors for HTTPS, or empty
-  std::string instance_id;    // VALDRY_INSTANCE_ID: the single-instance identifier
-  bool headless;              // VALDRY_HEADLESS=1 forces the headless shell
+  std::string init_host;    // VALDRY_INIT_HOST: host[:port] of the device-initialisation endpoint
+  std::string update_host;  // VALDRY_UPDATE_HOST: host[:port] of the update server
+  std::string ca_file;      // VALDRY_CA_FILE: extra PEM trust anchors for HTTPS, or empty
+  std::string instance_id;  // VALDRY_INSTANCE_ID: the single-instance identifier
+  bool headless;            // VALDRY_HEADLESS=1 forces the headless shell
 };
 
 // One source of settings: the text it sets for a name (nothing when unset or empty), or an

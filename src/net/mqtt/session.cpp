@@ -195,10 +195,7 @@ class Session::Impl {
 };
 
 Session::Impl::Impl(Options options)
-    : opts_(std::move(options)),
-      work_(asio::make_work_guard(io_)),
-      timer_(io_),
-      protocol_(opts_) {
+    : opts_(std::move(options)), work_(asio::make_work_guard(io_)), timer_(io_), protocol_(opts_) {
   net_thread_ = std::thread([this] { io_.run(); });
   delivery_thread_ = std::thread([this] { deliveryLoop(); });
   event_thread_ = std::thread([this] { eventLoop(); });
@@ -444,8 +441,7 @@ void Session::Impl::startRead() {
   auto conn = conn_;
   conn->reading = true;
   conn->stream->ReadSome(
-      conn->read_buffer.data(), conn->read_buffer.size(),
-      [this, conn](Result<std::size_t> read) {
+      conn->read_buffer.data(), conn->read_buffer.size(), [this, conn](Result<std::size_t> read) {
         conn->reading = false;
         if (conn != conn_) {  // closing: a later read would not see the end again
           if (!read.ok()) conn->read_closed = true;
@@ -467,24 +463,24 @@ void Session::Impl::startWrite(const std::shared_ptr<Connection>& conn) {
   conn->write_busy = true;
   if (conn == conn_) protocol_.OnWriteStarted(Clock::now());
   conn->stream->Write(conn->writing.data(), conn->writing.size(),
-                    [this, conn](Result<void> written) {
-                      conn->write_busy = false;
-                      conn->writing.clear();
-                      if (conn->closing) {
-                        if (!written.ok()) return Finish(conn);
-                        if (!conn->pending.empty()) return startWrite(conn);
-                        return BeginDrain(conn);
-                      }
-                      if (conn != conn_) return;
-                      if (!written.ok()) {
-                        protocol_.OnTransportError(Clock::now(), written.error());
-                      } else if (conn->pending.empty()) {
-                        protocol_.OnWriteFinished(Clock::now());
-                      } else {
-                        startWrite(conn);
-                      }
-                      pump();
-                    });
+                      [this, conn](Result<void> written) {
+                        conn->write_busy = false;
+                        conn->writing.clear();
+                        if (conn->closing) {
+                          if (!written.ok()) return Finish(conn);
+                          if (!conn->pending.empty()) return startWrite(conn);
+                          return BeginDrain(conn);
+                        }
+                        if (conn != conn_) return;
+                        if (!written.ok()) {
+                          protocol_.OnTransportError(Clock::now(), written.error());
+                        } else if (conn->pending.empty()) {
+                          protocol_.OnWriteFinished(Clock::now());
+                        } else {
+                          startWrite(conn);
+                        }
+                        pump();
+                      });
 }
 
 void Session::Impl::armTimer() {

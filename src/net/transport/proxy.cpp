@@ -155,8 +155,8 @@ std::string ConnectRequest(const ProxyServer& proxy, std::string_view host, std:
   const std::string target = fmt::format("{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port);
   std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
   if (!proxy.username.empty()) {
-    request += "Proxy-Authorization: Basic " + Base64(proxy.username + ":" + proxy.password) +
-               "\r\n";
+    request +=
+        "Proxy-Authorization: Basic " + Base64(proxy.username + ":" + proxy.password) + "\r\n";
   }
   request += "\r\n";
   return request;

@@ -39,7 +39,7 @@ inline constexpr std::string_view kErrClosedByPeer = "transport closed by peer";
 
 struct StreamOptions {
   BrokerAddress broker;
-  std::string ca_file;               // extra PEM trust anchors for TLS, or empty
+  std::string ca_file;  // extra PEM trust anchors for TLS, or empty
   // Largest WebSocket frame accepted from the broker; a larger one breaks the connection.
   std::size_t max_frame_size = 17 * 1024 * 1024;
 };

@@ -5,8 +5,7 @@ namespace valdry::net::transport {
 
 std::shared_ptr<Stream> NewStream(asio::io_context& io, StreamOptions options) {
   if (options.broker.scheme == BrokerScheme::kMqtt) {
-    return std::make_shared<TcpStream>(io, options.broker.host, options.broker.port,
-                                       std::nullopt);
+    return std::make_shared<TcpStream>(io, options.broker.host, options.broker.port, std::nullopt);
   }
   return NewFailedStream(Error("TLS and WebSocket links are not built for Windows yet"));
 }

@@ -62,8 +62,8 @@ void TcpStream::Open(OpenHandler done) {
             self->proxy_ ? "proxy " + self->proxy_->Describe() : self->peer_;
         if (ec) {
           const std::string& name = self->proxy_ ? self->proxy_->host : self->host_;
-          return done(Error(fmt::format("resolve {}{}: {}", self->proxy_ ? "proxy " : "", name,
-                                        ec.message())));
+          return done(Error(
+              fmt::format("resolve {}{}: {}", self->proxy_ ? "proxy " : "", name, ec.message())));
         }
         asio::async_connect(
             self->socket_, endpoints,
@@ -81,8 +81,8 @@ void TcpStream::connected(OpenHandler done) {
   if (!proxy_) return done(Ok());
   request_ = ConnectRequest(*proxy_, host_, port_);
   asio::async_write(socket_, asio::buffer(request_),
-                    [self = shared_from_this(), done = std::move(done)](
-                        const asio::error_code& ec, std::size_t) mutable {
+                    [self = shared_from_this(), done = std::move(done)](const asio::error_code& ec,
+                                                                        std::size_t) mutable {
                       self->request_.clear();
                       if (ec) {
                         return done(Error(fmt::format("proxy {}: send CONNECT: {}",
@@ -94,14 +94,13 @@ void TcpStream::connected(OpenHandler done) {
 
 void TcpStream::readConnectAnswer(OpenHandler done) {
   socket_.async_read_some(
-      asio::buffer(answer_buffer_),
-      [self = shared_from_this(), done = std::move(done)](const asio::error_code& ec,
-                                                          std::size_t n) mutable {
+      asio::buffer(answer_buffer_), [self = shared_from_this(), done = std::move(done)](
+                                        const asio::error_code& ec, std::size_t n) mutable {
         const std::string proxy = "proxy " + self->proxy_->Describe();
         if (ec) {
-          return done(Error(fmt::format("{}: read the answer to CONNECT: {}", proxy,
-                                        ec == asio::error::eof ? "closed by the proxy"
-                                                               : ec.message())));
+          return done(
+              Error(fmt::format("{}: read the answer to CONNECT: {}", proxy,
+                                ec == asio::error::eof ? "closed by the proxy" : ec.message())));
         }
         auto complete = self->answer_.Feed(std::string_view(self->answer_buffer_.data(), n));
         if (!complete.ok()) {
@@ -131,12 +130,12 @@ void TcpStream::ReadSome(char* data, std::size_t size, ReadHandler done) {
 }
 
 void TcpStream::Write(const char* data, std::size_t size, WriteHandler done) {
-  asio::async_write(socket_, asio::buffer(data, size),
-                    [self = shared_from_this(), done = std::move(done)](
-                        const asio::error_code& ec, std::size_t) {
-                      if (ec) return done(WriteError(ec));
-                      done(Ok());
-                    });
+  asio::async_write(
+      socket_, asio::buffer(data, size),
+      [self = shared_from_this(), done = std::move(done)](const asio::error_code& ec, std::size_t) {
+        if (ec) return done(WriteError(ec));
+        done(Ok());
+      });
 }
 
 void TcpStream::ShutdownSend() {

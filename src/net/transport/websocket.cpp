@@ -110,7 +110,8 @@ std::string EncodeFrame(Opcode opcode, std::string_view payload,
   const std::size_t start = frame.size();
   frame.append(payload);
   for (std::size_t i = 0; i < payload.size(); ++i) {
-    frame[start + i] = static_cast<char>(static_cast<unsigned char>(frame[start + i]) ^ mask[i % 4]);
+    frame[start + i] =
+        static_cast<char>(static_cast<unsigned char>(frame[start + i]) ^ mask[i % 4]);
   }
   return frame;
 }
@@ -149,8 +150,8 @@ Result<std::optional<Frame>> FrameDecoder::Next() {
     return Error("websocket control frame that is fragmented or longer than 125 bytes");
   }
   if (size > max_payload_) {
-    return Error(fmt::format("websocket frame of {} bytes, more than the limit of {}", size,
-                             max_payload_));
+    return Error(
+        fmt::format("websocket frame of {} bytes, more than the limit of {}", size, max_payload_));
   }
   if (bytes.size() - header < size) return std::optional<Frame>();
   Frame frame;

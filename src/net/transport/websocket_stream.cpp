@@ -43,8 +43,8 @@ class WebSocketStream final : public Stream, public std::enable_shared_from_this
     }
     if (closed_) return done(ReadError(asio::error::eof));
     inner_->ReadSome(chunk_.data(), chunk_.size(),
-                     [self = shared_from_this(), data, size, done = std::move(done)](
-                         Result<std::size_t> got) mutable {
+                     [self = shared_from_this(), data, size,
+                      done = std::move(done)](Result<std::size_t> got) mutable {
                        if (!got.ok()) return done(got.error());
                        self->decoder_.Feed(std::string_view(self->chunk_.data(), *got));
                        if (auto taken = self->takeFrames(); !taken.ok()) {
@@ -127,9 +127,9 @@ class WebSocketStream final : public Stream, public std::enable_shared_from_this
         case websocket::Opcode::kText:
           return Error("read: the broker sent a text frame (MQTT needs binary ones)");
         case websocket::Opcode::kPing:
-          send(websocket::EncodeFrame(websocket::Opcode::kPong, frame.payload,
-                                      websocket::NewMask()),
-               [](Result<void>) {});
+          send(
+              websocket::EncodeFrame(websocket::Opcode::kPong, frame.payload, websocket::NewMask()),
+              [](Result<void>) {});
           break;
         case websocket::Opcode::kPong:
           break;

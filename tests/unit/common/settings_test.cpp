@@ -78,5 +78,73 @@ TEST(Settings, AnEnvironmentValueHidesABrokenPolicyOfTheSameSetting) {
   EXPECT_EQ(settings->broker.port, 1883);
 }
 
+TEST(Settings, TheBrokerUrlNamesTheBrokerAndAnUnreadableOneIsTheErrorFromAnySource) {
+  const auto url = ResolveSettings({
+      Source("environment",
+             {{"VALDRY_BROKER_URL", "wss://broker.example/mqtt"},
+              {"VALDRY_BROKER_HOST", "ignored.example"}},
+             false),
+  });
+  ASSERT_TRUE(url.ok()) << url.error().Text();
+  EXPECT_EQ(url->broker, (BrokerAddress{BrokerScheme::kWss, "broker.example", 443, "/mqtt"}));
+
+  // An environment value that cannot be read is not passed over here: a broker other than
+  // the one meant must not be dialled.
+  const auto broken = ResolveSettings({
+      Source("environment", {{"VALDRY_BROKER_URL", "tcp://broker.example"}}, false),
+      Source("policy HKLM", {{"VALDRY_BROKER_URL", "mqtts://machine.example"}}, true),
+  });
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Text(),
+            "environment VALDRY_BROKER_URL: the scheme \"tcp\" is not one of mqtt, mqtts, wss");
+}
+
+TEST(BrokerUrl, ReadsTheThreeSchemesWithTheirDefaultPorts) {
+  const struct {
+    std::string url;
+    BrokerAddress want;
+  } cases[] = {
+      {"mqtt://broker.example", {BrokerScheme::kMqtt, "broker.example", 1883, ""}},
+      {"MQTTS://broker.example:9883/", {BrokerScheme::kMqtts, "broker.example", 9883, ""}},
+      {"mqtts://10.0.0.7", {BrokerScheme::kMqtts, "10.0.0.7", 8883, ""}},
+      {"wss://broker.example", {BrokerScheme::kWss, "broker.example", 443, "/"}},
+      {"wss://[::1]:8443/ws/mqtt", {BrokerScheme::kWss, "::1", 8443, "/ws/mqtt"}},
+  };
+  for (const auto& c : cases) {
+    const auto got = ParseBrokerUrl(c.url);
+    ASSERT_TRUE(got.ok()) << c.url << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.url;
+  }
+  EXPECT_EQ(FormatBrokerUrl(*ParseBrokerUrl("wss://[::1]:8443/ws")), "wss://[::1]:8443/ws");
+  EXPECT_EQ(FormatBrokerUrl(*ParseBrokerUrl("mqtts://b.example")), "mqtts://b.example:8883");
+}
+
+TEST(BrokerUrl, RefusesWhatCannotNameABroker) {
+  const struct {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"broker.example:1883", "not a URL: it must start with mqtt://, mqtts:// or wss://"},
+      {"ws://broker.example", "the scheme \"ws\" is not one of mqtt, mqtts, wss"},
+      {"mqtt://", "the URL names no host"},
+      {"mqtt://:1883", "the URL names no host"},
+      {"mqtt://broker.example:0", "the port must be a number from 1 to 65535"},
+      {"mqtt://broker.example:99999", "the port must be a number from 1 to 65535"},
+      {"mqtt://broker.example:", "the port is empty"},
+      {"mqtts://user:pw@broker.example",
+       "a broker URL takes no user name or password (device initialisation gives them)"},
+      {"mqtts://broker.example/path", "a mqtts URL takes no path"},
+      {"wss://broker.example/a?b=c", "a broker URL takes no query or fragment"},
+      {"wss://broker.example/a b", "the path holds a space or control character"},
+      {"mqtt://bro\r\nker", "the host name holds a character it cannot hold"},
+      {"wss://[::1/x", "the IPv6 address has no closing ']'"},
+  };
+  for (const auto& c : cases) {
+    const auto got = ParseBrokerUrl(c.url);
+    ASSERT_FALSE(got.ok()) << c.url;
+    EXPECT_EQ(got.error().Text(), c.error) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace valdry
