@@ -40,8 +40,9 @@ inline constexpr std::string_view kErrClosedByPeer = "transport closed by peer";
 struct StreamOptions {
   BrokerAddress broker;
   std::string ca_file;  // extra PEM trust anchors for TLS, or empty
-  // Largest WebSocket frame accepted from the broker; a larger one breaks the connection.
-  std::size_t max_frame_size = 17 * 1024 * 1024;
+  // Largest WebSocket frame accepted from the broker, by default the largest MQTT packet; a
+  // larger one breaks the connection. Frames are read in pieces, never held whole.
+  std::uint64_t max_frame_size = 268'435'455 + 5;
 };
 
 class Stream {

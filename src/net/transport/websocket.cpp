@@ -121,6 +121,25 @@ Result<std::optional<Frame>> FrameDecoder::Next() {
     buffer_.erase(0, consumed_);
     consumed_ = 0;
   }
+  if (in_data_) return nextPiece();
+  return nextHeader();
+}
+
+std::optional<Frame> FrameDecoder::nextPiece() {
+  const std::size_t available = buffer_.size() - consumed_;
+  if (available == 0 && data_left_ > 0) return std::nullopt;
+  const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, available));
+  Frame piece;
+  piece.opcode = data_.opcode;
+  piece.fin = data_.fin && take == data_left_;
+  piece.payload.assign(buffer_, consumed_, take);
+  consumed_ += take;
+  data_left_ -= take;
+  in_data_ = data_left_ > 0;
+  return piece;
+}
+
+Result<std::optional<Frame>> FrameDecoder::nextHeader() {
   const std::string_view bytes = std::string_view(buffer_).substr(consumed_);
   if (bytes.size() < 2) return std::optional<Frame>();
   const auto b0 = static_cast<unsigned char>(bytes[0]);
@@ -153,13 +172,20 @@ Result<std::optional<Frame>> FrameDecoder::Next() {
     return Error(
         fmt::format("websocket frame of {} bytes, more than the limit of {}", size, max_payload_));
   }
-  if (bytes.size() - header < size) return std::optional<Frame>();
   Frame frame;
   frame.opcode = static_cast<Opcode>(opcode);
   frame.fin = (b0 & 0x80) != 0;
-  frame.payload.assign(bytes.substr(header, static_cast<std::size_t>(size)));
-  consumed_ += header + static_cast<std::size_t>(size);
-  return std::optional<Frame>(std::move(frame));
+  if (control) {
+    if (bytes.size() - header < size) return std::optional<Frame>();
+    frame.payload.assign(bytes.substr(header, static_cast<std::size_t>(size)));
+    consumed_ += header + static_cast<std::size_t>(size);
+    return std::optional<Frame>(std::move(frame));
+  }
+  consumed_ += header;
+  data_ = std::move(frame);
+  data_left_ = size;
+  in_data_ = true;
+  return nextPiece();
 }
 
 }  // namespace valdry::net::transport::websocket

@@ -49,21 +49,30 @@ std::string EncodeFrame(Opcode opcode, std::string_view payload,
 // A mask for the next frame.
 std::array<unsigned char, 4> NewMask();
 
-// Cuts the broker's bytes into frames, holding at most one frame's bytes.
+// Cuts the broker's bytes into frames. A control frame comes whole (at most 125 bytes); the
+// payload of a data frame comes in the pieces that have arrived, each a Frame with the
+// frame's opcode, so that a large frame is never held whole: what is held is at most what
+// was fed and not yet taken.
 class FrameDecoder {
  public:
-  explicit FrameDecoder(std::size_t max_payload) : max_payload_(max_payload) {}
+  explicit FrameDecoder(std::uint64_t max_payload) : max_payload_(max_payload) {}
 
   void Feed(std::string_view bytes) { buffer_.append(bytes); }
-  // The next complete frame; nothing while bytes are missing; an error when the bytes break
-  // the rules (a masked frame, a reserved bit or opcode, a control frame that is fragmented
-  // or larger than 125 bytes, a payload larger than the limit).
+  // The next control frame or piece of data; nothing while bytes are missing; an error when
+  // the bytes break the rules (a masked frame, a reserved bit or opcode, a control frame that
+  // is fragmented or larger than 125 bytes, a frame larger than the limit).
   Result<std::optional<Frame>> Next();
 
  private:
-  std::size_t max_payload_;
+  Result<std::optional<Frame>> nextHeader();
+  std::optional<Frame> nextPiece();
+
+  std::uint64_t max_payload_;
   std::string buffer_;
-  std::size_t consumed_ = 0;  // bytes at the front of buffer_ already returned as frames
+  std::size_t consumed_ = 0;     // bytes at the front of buffer_ already taken
+  std::uint64_t data_left_ = 0;  // payload bytes of the current data frame still to come
+  Frame data_;                   // opcode and fin of the current data frame
+  bool in_data_ = false;
 };
 
 }  // namespace valdry::net::transport::websocket

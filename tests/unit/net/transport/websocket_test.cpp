@@ -98,34 +98,37 @@ TEST(WebSocketFrames, OurFramesAreMaskedAndCarryEveryLengthForm) {
   }
 }
 
-TEST(WebSocketFrames, TheBrokersFramesAreCutOutOfAnyPieces) {
+TEST(WebSocketFrames, DataComesInPiecesAndControlFramesWholeWhateverTheCuts) {
   const std::string big(70'000, 'p');
   const std::string stream = ServerFrame(0x02, "MQ") + ServerFrame(0x89, "ping!") +
-                             ServerFrame(0x80, "TT") + ServerFrame(0x82, big) +
-                             ServerFrame(0x88, std::string("\x03\xe8", 2));
+                             ServerFrame(0x80, "TT") + ServerFrame(0x82, "") +
+                             ServerFrame(0x82, big) + ServerFrame(0x88, std::string("\x03\xe8", 2));
   for (const std::size_t piece :
        {std::size_t{1}, std::size_t{3}, std::size_t{4096}, stream.size()}) {
     FrameDecoder decoder(1 << 20);
-    std::vector<Frame> frames;
+    std::string data;
+    std::vector<Frame> controls;
+    std::size_t held = 0;
     for (std::size_t at = 0; at < stream.size(); at += piece) {
       decoder.Feed(std::string_view(stream).substr(at, piece));
       while (true) {
         auto next = decoder.Next();
         ASSERT_TRUE(next.ok()) << next.error().Text();
         if (!*next) break;
-        frames.push_back(std::move(**next));
+        held = std::max(held, (*next)->payload.size());
+        if (static_cast<unsigned>((*next)->opcode) >= 0x8) {
+          controls.push_back(std::move(**next));
+        } else {
+          data += (*next)->payload;
+        }
       }
     }
-    ASSERT_EQ(frames.size(), 5u) << piece;
-    EXPECT_EQ(frames[0].opcode, Opcode::kBinary);
-    EXPECT_FALSE(frames[0].fin);
-    EXPECT_EQ(frames[0].payload, "MQ");
-    EXPECT_EQ(frames[1].opcode, Opcode::kPing);
-    EXPECT_EQ(frames[1].payload, "ping!");
-    EXPECT_EQ(frames[2].opcode, Opcode::kContinuation);
-    EXPECT_EQ(frames[2].payload, "TT");
-    EXPECT_EQ(frames[3].payload, big);
-    EXPECT_EQ(frames[4].opcode, Opcode::kClose);
+    EXPECT_EQ(data, "MQTT" + big) << piece;
+    ASSERT_EQ(controls.size(), 2u) << piece;
+    EXPECT_EQ(controls[0].opcode, Opcode::kPing);
+    EXPECT_EQ(controls[0].payload, "ping!");
+    EXPECT_EQ(controls[1].opcode, Opcode::kClose);
+    EXPECT_LE(held, std::max<std::size_t>(piece, 5)) << "a piece is at most what was fed";
   }
 }
 
