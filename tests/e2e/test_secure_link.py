@@ -181,3 +181,4 @@ def test_a_proxy_that_refuses_gives_its_status_and_is_tried_again(site, agents, 
         agent.wait_for(want, start=first + 1, timeout=30)  # tried again, after its delay
         assert not log_lines(agent, "connected to broker")
         assert auth[1] not in "\n".join(agent.output("stdout") + agent.output("stderr"))
+
