@@ -1,7 +1,8 @@
-// Session: our MQTT 3.1.1 client over plain TCP.
+// Session: our MQTT 3.1.1 client, over plain TCP, TLS or a WebSocket (net/transport).
 //
 //   mqtt::Options opts;
-//   opts.host = "broker.example";  opts.client_id = id;  opts.clean_session = false;
+//   opts.broker = *ParseBrokerUrl("mqtts://broker.example");  opts.client_id = id;
+//   opts.clean_session = false;
 //   opts.username = user;  opts.password = password;  opts.connect_retry = true;
 //   opts.on_connect = [&] {  // runs off the network thread: waiting on a token is fine
 //     if (auto sub = session->Subscribe(topic, 2, onMessage).Wait(ctx); !sub) log(sub.error());
@@ -33,7 +34,7 @@
 // both switches on, only Disconnect() stops it; a refusal by the broker is retried too.
 //
 // Threads that enter: callers' threads (every public method; tokens may be waited on from
-// any thread); the network thread, which owns the socket, the timers and the protocol state
+// any thread); the network thread, which owns the stream, the timers and the protocol state
 // and runs no user code; the delivery thread, which runs subscription handlers; the event
 // thread, which runs on_connect and on_connection_lost in order. Handlers may call the
 // Session and wait on its tokens, but must not destroy it. The destructor disconnects
@@ -63,9 +64,10 @@ class Session {
   // Starts connecting (a no-op when connected or connecting). The token finishes when the
   // connection is up, or with the error of the attempt when connect_retry is off: the
   // broker's refusal (its kind one of the kErrRefused* of options.h, its text the code's:
-  // "not Authorized", "bad user name or password", ...), "connect timed out", or the TCP
-  // error. Disconnect() ends an attempt that is still running; its token then
-  // fails with "connect canceled" (the short-lived connection's "close the client").
+  // "not Authorized", "bad user name or password", ...), "connect timed out", or the error
+  // of opening the stream (net/transport/stream.h: TCP, proxy, TLS, WebSocket). Disconnect()
+  // ends an attempt that is still running; its token then fails with "connect canceled"
+  // (the short-lived connection's "close the client").
   Token Connect();
   // Subscribes `filter` with `qos` (0..2); `handler` takes matching messages from now on
   // (replacing an earlier handler of the same filter) until Unsubscribe. The token finishes

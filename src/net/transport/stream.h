@@ -55,8 +55,9 @@ class Stream {
 
   // Resolves the host (or the proxy's), connects, opens the tunnel, does the TLS and
   // WebSocket handshakes. Errors name their step and the peer: "dial tcp host:port: ...",
-  // "proxy 127.0.0.1:3128: CONNECT refused: 407 Proxy Authentication Required",
-  // "tls handshake with host:port: certificate verify failed", "websocket upgrade: ...".
+  // "proxy 127.0.0.1:3128: CONNECT to host:port refused: 403 Forbidden",
+  // "tls handshake with host:port: certificate verify failed: hostname mismatch",
+  // "websocket upgrade: the broker answered 404 Not Found instead of 101".
   virtual void Open(OpenHandler done) = 0;
   // Reads at least one byte of the broker's stream into `data`; kErrClosedByPeer when the
   // broker ended it, "read: ..." for other failures.
