@@ -7,7 +7,8 @@ One registration first (the agent's first run against the private cloud stores i
 credentials); then ROUNDS rounds, alternating which client goes first. Prints the medians, the
 ratio (ours / reference: below 1 is faster), and which shared libraries the agent has mapped
 when it writes its first log line. Then the idle memory of both, connected with the same
-credentials and left alone for IDLE_SECONDS (30): RSS, PSS and private memory, as ratios."""
+credentials and left alone for IDLE_SECONDS (30): RSS, PSS and private memory, as ratios;
+then the same over the broker's TLS listener, with what TLS adds to each."""
 
 import statistics
 import subprocess
@@ -65,12 +66,13 @@ def private_kib(pid):
     return fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
 
 
-def idle_memory(env, port, creds):
+def idle_memory(env, port, creds, ca=None):
     """RSS, PSS and private KiB of the connected agent and of a connected mosquitto_sub after
-    IDLE_SECONDS side by side."""
+    IDLE_SECONDS side by side; over TLS when `ca` is given (`env` then names the TLS URL)."""
     agent = peers.Agent(env)
+    tls = ["--cafile", str(ca)] if ca else []
     ref = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-i", "bench-idle",
-                            "-u", creds["username"], "-P", creds["password"],
+                            "-u", creds["username"], "-P", creds["password"], *tls,
                             "-t", f"device/{creds['id']}/incoming", "-q", "1"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -91,7 +93,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         pki = peers.make_pki(tmp / "pki")
-        with Cloud(tmp / "cloud", pki) as cloud:
+        with Cloud(tmp / "cloud", pki, broker_tls=pki) as cloud:
             env = agent_env(tmp, cloud)
             first = peers.Agent(env)
             try:
@@ -110,6 +112,9 @@ def main():
                     else:
                         ref.append(time_reference(cloud.broker.port, creds))
             memory = idle_memory(env, cloud.broker.port, creds)
+            tls_url = f"mqtts://127.0.0.1:{cloud.broker.tls_port}"
+            tls_memory = idle_memory(dict(env, VALDRY_BROKER_URL=tls_url), cloud.broker.tls_port,
+                                     creds, ca=pki[0])
 
     ours_ms, ref_ms = statistics.median(ours) * 1000, statistics.median(ref) * 1000
     print(f"start to connected, median of {ROUNDS}: valdry {ours_ms:.1f} ms, "
@@ -122,6 +127,15 @@ def main():
     (rss, pss, private), (ref_rss, ref_pss, ref_private) = memory["valdry"], memory["mosquitto_sub"]
     print(f"  ratio valdry / mosquitto_sub: RSS {rss / ref_rss:.1f}x (goal <= 3x), "
           f"PSS {pss / ref_pss:.1f}x, private {private / ref_private:.1f}x")
+    print(f"idle memory over TLS (mqtts), after {IDLE_SECONDS} s (RSS / PSS / private), and what "
+          "TLS adds:")
+    for name, (rss, pss, private) in tls_memory.items():
+        plain = memory[name]
+        print(f"  {name:13s} {rss / 1024:5.1f} / {pss / 1024:5.1f} / {private / 1024:5.1f} MiB"
+              f"   +{(rss - plain[0]) / 1024:.1f} / +{(pss - plain[1]) / 1024:.1f} / "
+              f"+{(private - plain[2]) / 1024:.1f} MiB")
+    tls_rss, tls_ref_rss = tls_memory["valdry"][0], tls_memory["mosquitto_sub"][0]
+    print(f"  ratio valdry / mosquitto_sub over TLS: RSS {tls_rss / tls_ref_rss:.1f}x")
 
 
 if __name__ == "__main__":

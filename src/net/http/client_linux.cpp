@@ -18,6 +18,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "net/http/client_internal.h"
+#include "net/transport/proxy.h"
 
 namespace valdry::net::http {
 namespace {
@@ -281,7 +282,10 @@ Result<long> CurlClient::send(const Context& ctx, const Request& request, const 
     if (transfer.body_declined) return transfer.status;
     if (transfer.sink_error) return *transfer.sink_error;
     if (transfer.ca_error) return *transfer.ca_error;
-    return Error(transfer.errbuf[0] != '\0' ? transfer.errbuf : curl_easy_strerror(code),
+    // curl quotes a proxy URL it cannot use whole, password included.
+    return Error(net::transport::RedactProxyPasswords(
+                     transfer.errbuf[0] != '\0' ? transfer.errbuf : curl_easy_strerror(code),
+                     net::transport::ProcessEnvironment()),
                  std::string(transfer.answered ? kErrBody : kErrTransport));
   }
   if (transfer.answered) return transfer.status;

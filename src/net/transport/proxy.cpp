@@ -150,6 +150,32 @@ Result<std::optional<ProxyServer>> ProxyForTls(std::string_view host, const EnvL
   return std::optional<ProxyServer>();
 }
 
+std::string RedactProxyPasswords(std::string text, const EnvLookup& env) {
+  for (const char* name :
+       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const auto url = env(name);
+    if (!url) continue;
+    std::string_view rest = *url;
+    if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+      rest.remove_prefix(scheme + 3);
+    }
+    const auto at = rest.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const auto colon = rest.substr(0, at).find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string raw(rest.substr(colon + 1, at - colon - 1));
+    auto decoded = PercentDecode(raw);
+    for (const std::string& secret : {raw, decoded.ok() ? *decoded : raw}) {
+      if (secret.empty()) continue;
+      for (auto pos = text.find(secret); pos != std::string::npos;
+           pos = text.find(secret, pos + 3)) {
+        text.replace(pos, secret.size(), "***");
+      }
+    }
+  }
+  return text;
+}
+
 std::string ConnectRequest(const ProxyServer& proxy, std::string_view host, std::uint16_t port) {
   const bool v6 = host.find(':') != std::string_view::npos;
   const std::string target = fmt::format("{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port);

@@ -45,6 +45,11 @@ Result<std::optional<ProxyServer>> ProxyForTls(std::string_view host, const EnvL
 // spaces; a name also matches its subdomains, a leading dot is ignored) names `host`.
 bool NoProxyMatches(std::string_view list, std::string_view host);
 
+// `text` with every proxy password the environment's proxy variables carry replaced by
+// "***": a library's error may quote a proxy URL whole ("Unsupported proxy scheme for
+// 'socks9://user:password@host'").
+std::string RedactProxyPasswords(std::string text, const EnvLookup& env);
+
 // The CONNECT request that asks `proxy` for a tunnel to host:port.
 std::string ConnectRequest(const ProxyServer& proxy, std::string_view host, std::uint16_t port);
 

@@ -109,6 +109,16 @@ TEST(ProxyForTls, TakesTheFirstSetVariableUnlessNoProxyNamesTheHost) {
             "https_proxy: proxies of the scheme socks5 are not supported (only http)");
 }
 
+TEST(RedactProxyPasswords, HidesEveryFormOfThePasswordOfEveryProxyVariable) {
+  const auto env = Env({{"https_proxy", "socks9://u:s%40cret@p:1"},
+                        {"ALL_PROXY", "http://a:b2@q"},
+                        {"http_proxy", "http://nopassword@r:3"}});
+  EXPECT_EQ(RedactProxyPasswords("Unsupported proxy scheme for 'socks9://u:s%40cret@p:1'", env),
+            "Unsupported proxy scheme for 'socks9://u:***@p:1'");
+  EXPECT_EQ(RedactProxyPasswords("as typed s@cret, and b2", env), "as typed ***, and ***");
+  EXPECT_EQ(RedactProxyPasswords("Could not resolve proxy: p", env), "Could not resolve proxy: p");
+}
+
 TEST(ConnectRequest, AsksForTheTunnelWithBasicAuthenticationWhenGiven) {
   EXPECT_EQ(ConnectRequest({"p", 3128, "", ""}, "broker.example", 8883),
             "CONNECT broker.example:8883 HTTP/1.1\r\nHost: broker.example:8883\r\n\r\n");
