@@ -110,10 +110,13 @@ class RabbitMQ:
     """A private RabbitMQ node with the MQTT plugin. Its Erlang distribution has its own epmd
     on a free port, so that it never meets another node of the machine; stop() ends both."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, tls=None):
+        """`tls`, a (ca, cert, key) of peers.make_pki, adds the Web MQTT plugin's WebSocket
+        listener over TLS on wss_port (path /ws)."""
         self.dir = Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.port = peers.free_port()
+        self.wss_port = peers.free_port() if tls else None
         self.amqp_port = peers.free_port()
         self.dist_port = peers.free_port()
         self.epmd_port = peers.free_port()
@@ -136,13 +139,25 @@ class RabbitMQ:
             "RABBITMQ_CONF_ENV_FILE": str(self.dir / "rabbitmq-env.conf"),
             "RABBITMQ_ENABLED_PLUGINS_FILE": str(self.dir / "enabled_plugins"),
         })
-        (self.dir / "rabbitmq.conf").write_text("\n".join([
+        config = [
             f"listeners.tcp.default = 127.0.0.1:{self.amqp_port}",
             f"mqtt.listeners.tcp.default = 127.0.0.1:{self.port}",
             "mqtt.allow_anonymous = false",
             "loopback_users = none",
-        ]) + "\n")
-        (self.dir / "enabled_plugins").write_text("[rabbitmq_mqtt].\n")
+        ]
+        plugins = "rabbitmq_mqtt"
+        if tls:
+            ca, cert, key = tls
+            config += [
+                # The plugin's plain listener too, on a free port of loopback.
+                "web_mqtt.tcp.ip = 127.0.0.1", f"web_mqtt.tcp.port = {peers.free_port()}",
+                "web_mqtt.ssl.ip = 127.0.0.1", f"web_mqtt.ssl.port = {self.wss_port}",
+                f"web_mqtt.ssl.cacertfile = {ca}", f"web_mqtt.ssl.certfile = {cert}",
+                f"web_mqtt.ssl.keyfile = {key}",
+            ]
+            plugins += ",rabbitmq_web_mqtt"
+        (self.dir / "rabbitmq.conf").write_text("\n".join(config) + "\n")
+        (self.dir / "enabled_plugins").write_text(f"[{plugins}].\n")
 
     def start(self):
         # A process group of its own: the start script runs the Erlang VM as its child, and
@@ -151,6 +166,8 @@ class RabbitMQ:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      start_new_session=True)
         peers.wait_port(self.port, timeout=120)  # the MQTT listener opens once booted
+        if self.wss_port:
+            peers.wait_port(self.wss_port, timeout=60)
         return self
 
     def ctl(self, *args):

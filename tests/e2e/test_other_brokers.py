@@ -16,7 +16,7 @@ DOWNGRADES = {"rabbitmq": True, "aedes": False}
 
 
 @pytest.fixture(scope="module", params=["aedes", "rabbitmq"])
-def broker(request, tmp_path_factory):
+def broker(request, tmp_path_factory, pki):
     kind = request.param
     workdir = tmp_path_factory.mktemp(kind)
     if kind == "aedes":
@@ -27,7 +27,7 @@ def broker(request, tmp_path_factory):
     else:
         if not other_brokers.have_rabbitmq():
             pytest.fail("rabbitmq-server is not installed (scripts/install-deps)")
-        b = other_brokers.RabbitMQ(workdir)
+        b = other_brokers.RabbitMQ(workdir, tls=pki)
         try:
             b.start()
             yield kind, b
@@ -129,3 +129,17 @@ def test_message_cut_short_by_a_kill_runs_again_after_the_next_start(
         again.wait_for(msg("action ok") + r"action=PlaceFile", timeout=60)
     assert posts == [b"hello", b"hello"]
     assert len([r for r in log_lines(again, "received") if "PlaceFile" in r[3]["payload"]]) == 1
+
+
+@pytest.mark.parametrize("broker", ["rabbitmq"], indirect=True)
+def test_over_a_websocket_through_the_web_mqtt_plugin(tmp_path, broker, cloud, agents):
+    url = f"wss://127.0.0.1:{broker[1].wss_port}/ws"
+    agent = agents(agent_env(tmp_path, cloud, VALDRY_BROKER_URL=url))
+    agent.wait_for(msg("connected to broker") + f"broker={url}", timeout=60)
+    device_id = cloud.issued[0]["id"]
+    cloud.wait_subscribed(device_id)
+    run_action(cloud, agent, device_id, "Notify", {"over": "wss"}, 1)
+    placed = tmp_path / "placed.txt"
+    run_action(cloud, agent, device_id, "PlaceFile",
+               {"destination_path": str(placed), "content": "over the web plugin"}, 2)
+    assert placed.read_text() == "over the web plugin"
