@@ -7,6 +7,7 @@ import uuid
 
 import pytest
 
+from cloud import log_lines
 from peers import VALDRY_BIN, Agent
 
 RFC3339_MS = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)"
@@ -79,5 +80,22 @@ def test_without_a_usable_desktop_shell_the_agent_runs_headless(tmp_path, displa
         agent.signal(signal.SIGTERM)
         assert agent.proc.wait(timeout=10) == 0
         assert sum("desktop shell unavailable" in line for line in agent.output()) == 1
+    finally:
+        agent.kill()
+
+
+@pytest.mark.parametrize("url,error", [
+    ("tcp://broker.example", 'the scheme "tcp" is not one of mqtt, mqtts, wss'),
+    ("mqtts://device:secret@broker.example",
+     "a broker URL takes no user name or password (device initialisation gives them)"),
+])
+def test_a_broker_url_that_cannot_be_read_stops_the_start_naming_the_setting(tmp_path, url,
+                                                                              error):
+    agent = Agent(dict(agent_env(tmp_path, f"test.{uuid.uuid4()}"), VALDRY_BROKER_URL=url))
+    try:
+        assert agent.proc.wait(timeout=10) == 1
+        agent.wait_for("VALDRY_BROKER_URL", timeout=5)
+        assert log_lines(agent, f"settings: environment VALDRY_BROKER_URL: {error}")
+        assert "secret" not in "\n".join(agent.output("stdout") + agent.output("stderr"))
     finally:
         agent.kill()
