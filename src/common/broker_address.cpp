@@ -9,12 +9,6 @@
 namespace valdry {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return lower;
-}
-
 bool IsHostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_';
@@ -74,7 +68,7 @@ Result<BrokerAddress> ParseBrokerUrl(std::string_view url) {
     return Error("not a URL: it must start with mqtt://, mqtts:// or wss://");
   }
   BrokerAddress address;
-  const std::string scheme = Lower(url.substr(0, separator));
+  const std::string scheme = AsciiLower(url.substr(0, separator));
   if (scheme == "mqtt") {
     address.scheme = BrokerScheme::kMqtt;
   } else if (scheme == "mqtts") {
@@ -122,9 +116,8 @@ std::string FormatBrokerUrl(const BrokerAddress& address) {
   const char* scheme = address.scheme == BrokerScheme::kMqtt    ? "mqtt"
                        : address.scheme == BrokerScheme::kMqtts ? "mqtts"
                                                                 : "wss";
-  const bool v6 = address.host.find(':') != std::string::npos;
-  return fmt::format("{}://{}{}{}:{}{}", scheme, v6 ? "[" : "", address.host, v6 ? "]" : "",
-                     address.port, address.path == "/" ? "" : address.path);
+  return fmt::format("{}://{}{}", scheme, JoinHostPort(address.host, address.port),
+                     address.path == "/" ? "" : address.path);
 }
 
 }  // namespace valdry

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,11 @@ bool NeedsQuoting(std::string_view text);
 
 // `text` without white space (ASCII and Unicode) at either end; invalid UTF-8 is kept.
 std::string_view TrimSpace(std::string_view text);
+
+// `text` with the ASCII letters A-Z in lower case (protocol tokens, host names, schemes).
+std::string AsciiLower(std::string_view text);
+
+// "host:port", with an IPv6 address in brackets: "[::1]:8883".
+std::string JoinHostPort(std::string_view host, std::uint16_t port);
 
 }  // namespace valdry

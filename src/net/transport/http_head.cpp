@@ -2,16 +2,12 @@
 
 #include <charconv>
 
+#include "common/text.h"
+
 namespace valdry::net::transport {
 namespace {
 
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return lower;
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -70,7 +66,7 @@ Result<bool> ResponseHeadReader::Feed(std::string_view bytes) {
     if (colon == std::string_view::npos || colon == 0) {
       return Error("the answer holds a header line without a name");
     }
-    head_.fields.emplace_back(Lower(line.substr(0, colon)),
+    head_.fields.emplace_back(AsciiLower(line.substr(0, colon)),
                               std::string(Trim(line.substr(colon + 1))));
   }
   buffer_.clear();

@@ -5,14 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace valdry::net::transport {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return lower;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -43,15 +39,12 @@ std::string CanonicalHost(std::string_view host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  return Lower(host);
+  return AsciiLower(host);
 }
 
 }  // namespace
 
-std::string ProxyServer::Describe() const {
-  const bool v6 = host.find(':') != std::string::npos;
-  return fmt::format("{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port);
-}
+std::string ProxyServer::Describe() const { return JoinHostPort(host, port); }
 
 EnvLookup ProcessEnvironment() {
   return [](std::string_view name) -> std::optional<std::string> {
@@ -63,7 +56,7 @@ EnvLookup ProcessEnvironment() {
 
 Result<ProxyServer> ParseProxyUrl(std::string_view url) {
   if (const auto separator = url.find("://"); separator != std::string_view::npos) {
-    const std::string scheme = Lower(url.substr(0, separator));
+    const std::string scheme = AsciiLower(url.substr(0, separator));
     if (scheme != "http") {
       return Error(fmt::format("proxies of the scheme {} are not supported (only http)", scheme));
     }
@@ -177,8 +170,7 @@ std::string RedactProxyPasswords(std::string text, const EnvLookup& env) {
 }
 
 std::string ConnectRequest(const ProxyServer& proxy, std::string_view host, std::uint16_t port) {
-  const bool v6 = host.find(':') != std::string_view::npos;
-  const std::string target = fmt::format("{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port);
+  const std::string target = JoinHostPort(host, port);
   std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
   if (!proxy.username.empty()) {
     request +=

@@ -2,16 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace valdry::net::transport {
 
 using asio::ip::tcp;
 
 namespace {
-
-std::string HostPort(std::string_view host, std::uint16_t port) {
-  const bool v6 = host.find(':') != std::string_view::npos;
-  return fmt::format("{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port);
-}
 
 class FailedStream final : public Stream {
  public:
@@ -48,7 +45,7 @@ TcpStream::TcpStream(asio::io_context& io, std::string host, std::uint16_t port,
       host_(std::move(host)),
       port_(port),
       proxy_(std::move(proxy)),
-      peer_(HostPort(host_, port_)) {}
+      peer_(JoinHostPort(host_, port_)) {}
 
 void TcpStream::Open(OpenHandler done) {
   // Through a proxy, the proxy's name is resolved and dialled; the broker's is its business.

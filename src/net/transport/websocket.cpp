@@ -5,20 +5,16 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "common/text.h"
+
 namespace valdry::net::transport::websocket {
 namespace {
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return lower;
-}
-
 // True when the comma-separated `list` holds `token` (any case).
 bool ListHolds(std::string_view list, std::string_view token) {
-  const std::string lower = Lower(list);
+  const std::string lower = AsciiLower(list);
   std::string_view rest = lower;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
@@ -60,17 +56,16 @@ std::array<unsigned char, 4> NewMask() {
 
 std::string UpgradeRequest(std::string_view host, std::uint16_t port, std::string_view path,
                            std::string_view key) {
-  const bool v6 = host.find(':') != std::string_view::npos;
   return fmt::format(
       "GET {} HTTP/1.1\r\n"
-      "Host: {}{}{}:{}\r\n"
+      "Host: {}\r\n"
       "Upgrade: websocket\r\n"
       "Connection: Upgrade\r\n"
       "Sec-WebSocket-Key: {}\r\n"
       "Sec-WebSocket-Version: 13\r\n"
       "Sec-WebSocket-Protocol: mqtt\r\n"
       "\r\n",
-      path, v6 ? "[" : "", host, v6 ? "]" : "", port, key);
+      path, JoinHostPort(host, port), key);
 }
 
 Result<void> CheckUpgrade(const ResponseHead& head, std::string_view key) {
@@ -84,7 +79,7 @@ Result<void> CheckUpgrade(const ResponseHead& head, std::string_view key) {
   if (head.Field("sec-websocket-accept").value_or("") != AcceptFor(key)) {
     return Error("the broker's Sec-WebSocket-Accept does not match our key");
   }
-  if (Lower(head.Field("sec-websocket-protocol").value_or("")) != "mqtt") {
+  if (AsciiLower(head.Field("sec-websocket-protocol").value_or("")) != "mqtt") {
     return Error("the broker did not accept the subprotocol \"mqtt\"");
   }
   return Ok();
