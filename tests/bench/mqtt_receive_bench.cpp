@@ -40,7 +40,12 @@ int main(int argc, char** argv) {
   // The broker: a port on 127.0.0.1, or a URL (mqtts://127.0.0.1:8883) whose CA file is
   // VALDRY_CA_FILE.
   if (const std::string broker = argv[2]; broker.find("://") != std::string::npos) {
-    opts.broker = *valdry::ParseBrokerUrl(broker);
+    auto address = valdry::ParseBrokerUrl(broker);
+    if (!address.ok()) {
+      std::fprintf(stderr, "%s\n", address.error().Text().c_str());
+      return 2;
+    }
+    opts.broker = *address;
     if (const char* ca = std::getenv("VALDRY_CA_FILE")) opts.ca_file = ca;
   } else {
     opts.broker.port = static_cast<std::uint16_t>(std::stoi(broker));

@@ -70,8 +70,6 @@ Config ParseArgs(int argc, char** argv) {
     const std::string value = argv[i + 1];
     if (key == "--host") o.broker.host = value;
     if (key == "--port") o.broker.port = static_cast<std::uint16_t>(std::stoi(value));
-    if (key == "--url") o.broker = *valdry::ParseBrokerUrl(value);
-    if (key == "--ca-file") o.ca_file = value;
     if (key == "--id") o.client_id = value;
     if (key == "--user") o.username = value;
     if (key == "--password") o.password = value;
