@@ -149,12 +149,17 @@ def test_every_connection_goes_through_the_proxy_and_its_password_is_never_shown
     assert PROXY_AUTH[1] not in everything
 
 
-def test_no_proxy_hosts_are_reached_directly(site, agents, tmp_path, proxy):
+@pytest.mark.parametrize("url,no_proxy", [
+    ("mqtts://localhost:{tls_port}", "example.test,localhost"),
+    ("mqtt://127.0.0.1:{port}", ""),  # plain MQTT never takes a proxy
+], ids=["no_proxy-host", "plain-mqtt"])
+def test_the_broker_is_reached_directly_where_the_proxy_does_not_apply(site, agents, tmp_path,
+                                                                       proxy, url, no_proxy):
     cloud = site[0]
-    agent = agents(agent_env(tmp_path, cloud, VALDRY_BROKER_URL=broker_url(cloud, "mqtts",
-                                                                           "localhost"),
-                             https_proxy=proxy.url(), no_proxy="example.test,localhost"))
-    agent.wait_for(msg("connected to broker"))
+    url = url.format(tls_port=cloud.broker.tls_port, port=cloud.broker.port)
+    agent = agents(agent_env(tmp_path, cloud, VALDRY_BROKER_URL=url, https_proxy=proxy.url(),
+                             no_proxy=no_proxy))
+    agent.wait_for(msg("connected to broker") + f"broker={url}")
     cloud.wait_subscribed(cloud.issued[-1]["id"])
     assert proxy.tunnels() == [cloud.server.host]  # device init only
 
