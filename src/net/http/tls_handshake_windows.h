@@ -17,13 +17,11 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "net/http/client.h"
+#include "net/transport/cert_check_windows.h"
 
 namespace valdry::net::http::tls {
 
-struct CertDeleter {
-  void operator()(PCCERT_CONTEXT cert) const { CertFreeCertificateContext(cert); }
-};
-using Cert = std::unique_ptr<const CERT_CONTEXT, CertDeleter>;
+using Cert = transport::Cert;
 
 // Connects to `host`:`port` (a name or an address; an IPv6 address without brackets), makes a
 // TLS handshake with `host` as the server name and returns the server's certificate, the rest
