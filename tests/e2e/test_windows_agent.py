@@ -19,7 +19,7 @@ import urllib.parse
 import pytest
 
 import peers
-from cloud import Cloud, msg
+from cloud import BACKEND_PASSWORD, BACKEND_USER, Cloud, device_acl, msg
 from windows_peers import (EXE, START_TIMEOUT, WINDOWS_BUILD, WINE_RUN, WindowsAgent,
                            local_host, make_prefix, peerless_env, wine_run, windows_env,
                            windows_path)
@@ -178,6 +178,120 @@ def test_a_certificate_from_another_ca_is_refused(tmp_path, pki, wineprefix):
             assert not (data / "orvi" / "valdry" / "orvi_mqtt.json").exists()
             # Refused before anything of the request (the identity in its query) left.
             assert not cloud.init_requests()
+        finally:
+            agent.kill()
+
+
+def tls_cloud(tmp_path, pki, broker_tls=None):
+    """A cloud whose mosquitto also listens for MQTT over TLS and over secure WebSockets with
+    the certificate `broker_tls` (a make_pki triple; the cloud's own when not given)."""
+    cloud = Cloud(tmp_path / "cloud", pki)
+    cloud.broker = peers.Mosquitto(tmp_path / "cloud" / "broker",
+                                   users={BACKEND_USER: BACKEND_PASSWORD}, acl=device_acl({}),
+                                   tls=broker_tls or pki)
+    return cloud
+
+
+def broker_url(broker, scheme):
+    # localhost: wine matches the certificate's DNS names only (see the module's note).
+    if scheme == "mqtts":
+        return f"mqtts://localhost:{broker.tls_port}"
+    return f"wss://localhost:{broker.wss_port}/mqtt"
+
+
+def tls_port(broker, scheme):
+    return broker.tls_port if scheme == "mqtts" else broker.wss_port
+
+
+def server_cert_for(pki, workdir, name):
+    """A server certificate from the CA of `pki` that names `name` only; (ca, cert, key)."""
+    ca, _, _ = pki
+    d = workdir
+    d.mkdir(parents=True, exist_ok=True)
+    key, csr, cert, ext = d / "server.key", d / "server.csr", d / "server.pem", d / "server.ext"
+    run = lambda *args: subprocess.run(args, check=True, capture_output=True)
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}",
+        "-keyout", str(key), "-out", str(csr))
+    ext.write_text(f"subjectAltName=DNS:{name}\n")
+    run("openssl", "x509", "-req", "-in", str(csr), "-CA", str(ca),
+        "-CAkey", str(ca.with_name("ca.key")), "-CAcreateserial", "-days", "30",
+        "-extfile", str(ext), "-out", str(cert))
+    return ca, cert, key
+
+
+def came_in_on(broker, username):
+    """The port of the listener through which the last client with this user name connected
+    (the cloud's own check of new credentials comes before the agent, on the plain port), or
+    None for mosquitto's WebSocket listener, which logs no "New connection" line."""
+    log = broker.log.read_text()
+    clients = re.findall(rf"New client connected from (\S+) as .*u'{re.escape(username)}'", log)
+    assert clients, log[-3000:]
+    ports = re.findall(rf"New connection from {re.escape(clients[-1])} on port (\d+)", log)
+    return int(ports[-1]) if ports else None
+
+
+@pytest.mark.parametrize("scheme", ["mqtts", "wss"])
+def test_the_broker_link_over_tls_and_over_secure_websockets(scheme, tmp_path, pki, wineprefix):
+    backend = peers.HttpServer({"/placed": lambda h: (200, {}, b"ok")}, tls=pki)
+    with tls_cloud(tmp_path, pki) as cloud, backend:
+        env = windows_env(cloud, tmp_path / "data",
+                          VALDRY_BROKER_URL=broker_url(cloud.broker, scheme))
+        agent = start(env, wineprefix)
+        try:
+            agent.wait_for(msg("connected to broker"), timeout=START_TIMEOUT)
+            device = cloud.issued[0]["id"]
+            cloud.wait_subscribed(device)
+            # The device came in through the TLS (or WebSocket) listener.
+            expected = cloud.broker.tls_port if scheme == "mqtts" else None
+            assert came_in_on(cloud.broker, cloud.issued[0]["username"]) == expected
+
+            start_at = len(agent.output())
+            cloud.send(device, "Notify", {"msg": "hi"})
+            agent.wait_for(msg("action ok") + r"action=Notify", start=start_at)
+
+            dest = tmp_path / "placed.txt"
+            start_at = len(agent.output())
+            cloud.send(device, "PlaceFile", {
+                "destination_path": windows_path(dest), "content": "over tls\n",
+                "read_from": windows_path(dest),
+                "post_url": f"https://{local_host(backend)}/placed"})
+            agent.wait_for(msg("action ok") + r"action=PlaceFile", start=start_at)
+            assert dest.read_text(encoding="utf-8") == "over tls\n"
+        finally:
+            agent.kill()
+
+
+@pytest.mark.parametrize("scheme, certificate, reason", [
+    ("mqtts", "another CA", "server certificate not trusted"),
+    ("wss", "another CA", "server certificate not trusted"),
+    ("mqtts", "another name", "server certificate refused: the certificate is not for localhost"),
+    # WinHTTP's own check of the name; wine reports it as a failed secure channel.
+    ("wss", "another name", "TLS: "),
+])
+def test_a_broker_certificate_it_cannot_trust_is_refused_and_retried(
+        scheme, certificate, reason, tmp_path, pki, wineprefix):
+    if certificate == "another CA":
+        broker_tls = peers.make_pki(tmp_path / "other")
+    else:
+        broker_tls = server_cert_for(pki, tmp_path / "elsewhere", "elsewhere.test")
+    with tls_cloud(tmp_path, pki, broker_tls) as cloud:
+        env = windows_env(cloud, tmp_path / "data",
+                          VALDRY_BROKER_URL=broker_url(cloud.broker, scheme))
+        agent = start(env, wineprefix)
+        try:
+            # The first connection of a start fails the link's loop, which starts again after
+            # its delay.
+            failed = msg("mqtt loop failed")
+            i, first = agent.wait_for(failed, timeout=START_TIMEOUT)
+            agent.wait_for(failed, start=i + 1, timeout=60)
+            assert f"tls handshake with localhost:{tls_port(cloud.broker, scheme)}: {reason}" \
+                in first, first
+            assert not any(re.search(msg("connected to broker"), line) for line in agent.output())
+            # Nothing of MQTT reached the broker: no client but the cloud's own check of the
+            # new credentials (its "probe-") connected with the device's user name.
+            name = re.escape(cloud.issued[0]["username"])
+            assert not re.search(rf"New client connected from \S+ as (?!probe-).*u'{name}'",
+                                 cloud.broker.log.read_text())
         finally:
             agent.kill()
 

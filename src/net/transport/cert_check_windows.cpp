@@ -36,6 +36,24 @@ bool IsAnchor(HCERTSTORE anchors, PCCERT_CONTEXT cert) {
   return false;
 }
 
+// The policy's verdict in words: not every system (wine) has texts for these codes.
+std::string PolicyErrorText(DWORD code, const std::wstring& host) {
+  switch (code) {
+    case static_cast<DWORD>(CERT_E_CN_NO_MATCH):
+      return fmt::format("the certificate is not for {}", win::Narrow(host));
+    case static_cast<DWORD>(CERT_E_EXPIRED):
+      return "the certificate has expired or is not yet valid";
+    case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT):
+      return "the certificate's root is not trusted";
+    case static_cast<DWORD>(CERT_E_WRONG_USAGE):
+      return "the certificate is not for TLS servers";
+    case static_cast<DWORD>(CERT_E_REVOKED):
+      return "the certificate was revoked";
+    default:
+      return win::ErrorText(code);
+  }
+}
+
 }  // namespace
 
 Result<CertStore> LoadAnchors(const std::string& path) {
@@ -110,7 +128,8 @@ Result<void> VerifyServer(HCERTSTORE anchors, PCCERT_CONTEXT cert, const std::ws
     return Error(fmt::format("certificate policy: {}", win::ErrorText(GetLastError())));
   }
   if (verdict.dwError != 0) {
-    return Error(fmt::format("server certificate refused: {}", win::ErrorText(verdict.dwError)));
+    return Error(
+        fmt::format("server certificate refused: {}", PolicyErrorText(verdict.dwError, host)));
   }
   return Ok();
 }

@@ -50,6 +50,10 @@ std::string WinHttpErrorText(unsigned long code) {
       case ERROR_WINHTTP_SECURE_FAILURE:
         text = "TLS: the server certificate is not valid";
         break;
+      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        // wine reports a certificate for another name this way too.
+        text = "TLS: the secure channel failed (the server certificate may name another host)";
+        break;
       case ERROR_WINHTTP_OPERATION_CANCELLED:
         text = "the request was cancelled";
         break;
