@@ -278,6 +278,9 @@ class HttpServer:
                 pass
 
             def _serve(self):
+                # A request target in absolute form ("https://host:port/path"), as HTTP/1.1
+                # servers must take it (wine's WinHTTP sends it so inside a proxy's tunnel).
+                self.path = re.sub(r"^https?://[^/?#]*", "", self.path) or "/"
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
                 server.request_headers.append(self.headers)

@@ -8,11 +8,13 @@ to the running copy, and replaces itself with a newer version.
 Under wine the HTTPS peers are reached as https://localhost:PORT: wine matches the server
 certificate's DNS names only (real Windows matches its IP entries too)."""
 
+import contextlib
 import hashlib
 import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import urllib.parse
 
@@ -294,6 +296,78 @@ def test_a_broker_certificate_it_cannot_trust_is_refused_and_retried(
                                  cloud.broker.log.read_text())
         finally:
             agent.kill()
+
+
+CONNECTIONS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+
+
+@contextlib.contextmanager
+def user_proxy(prefix, server, bypass=""):
+    """The user's proxy settings in the prefix, as the system's settings store them (and as
+    wine reads them: the value DefaultConnectionSettings, a version, a counter, flags "direct
+    or proxy", then the proxy and the bypass list, each after its length); removed after."""
+    def text(value):
+        data = value.encode("ascii")
+        return struct.pack("<I", len(data)) + data
+
+    blob = struct.pack("<III", 0x46, 1, 0x1 | 0x2) + text(server) + text(bypass) + text("")
+    blob += bytes(32)
+
+    def reg(*args):
+        wine_run("reg", *args, prefix=prefix, check=True, timeout=60,
+                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    reg("add", CONNECTIONS, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY",
+        "/d", blob.hex(), "/f")
+    try:
+        yield
+    finally:
+        reg("delete", CONNECTIONS, "/v", "DefaultConnectionSettings", "/f")
+
+
+@pytest.mark.parametrize("scheme, bypass", [
+    ("mqtts", ""),
+    ("wss", ""),
+    # The bypass list names the peers' host: everything goes direct.
+    ("wss", "example.test;localhost"),
+])
+def test_every_connection_takes_the_proxy_of_the_users_settings(
+        scheme, bypass, tmp_path, pki, wineprefix):
+    backend = peers.HttpServer({"/placed": lambda h: (200, {}, b"ok")}, tls=pki)
+    proxy = peers.Tinyproxy(tmp_path / "proxy")
+    with tls_cloud(tmp_path, pki) as cloud, backend, proxy, \
+            user_proxy(wineprefix, f"127.0.0.1:{proxy.port}", bypass):
+        env = windows_env(cloud, tmp_path / "data",
+                          VALDRY_BROKER_URL=broker_url(cloud.broker, scheme))
+        agent = start(env, wineprefix)
+        try:
+            agent.wait_for(msg("connected to broker"), timeout=START_TIMEOUT)
+            device = cloud.issued[0]["id"]
+            cloud.wait_subscribed(device)
+            dest = tmp_path / "placed.txt"
+            start_at = len(agent.output())
+            cloud.send(device, "PlaceFile", {
+                "destination_path": windows_path(dest), "content": "via proxy\n",
+                "read_from": windows_path(dest),
+                "post_url": f"https://{local_host(backend)}/placed"})
+            agent.wait_for(msg("action ok") + r"action=PlaceFile", start=start_at)
+            # To the server it names (a proxy's connection kept for another server would
+            # take it elsewhere).
+            assert [r[:2] for r in backend.requests] == [("POST", "/placed")]
+            agent.wait_for(msg("update check failed"), timeout=30)  # its host is a closed port
+        finally:
+            agent.kill()
+        tunnels = proxy.tunnels()
+        if bypass:
+            assert tunnels == []
+            return
+        broker = f"localhost:{tls_port(cloud.broker, scheme)}"
+        for what, target in (("device init", local_host(cloud.server)), ("broker", broker),
+                             ("read-back post", local_host(backend)),
+                             ("update check", "localhost:9")):
+            assert target in tunnels, (what, tunnels)
+        # The certificate check before a request takes the request's way: device init's two.
+        assert tunnels.count(local_host(cloud.server)) >= 2
 
 
 def test_a_policy_sets_what_the_environment_leaves_unset_and_a_broken_one_is_the_error(

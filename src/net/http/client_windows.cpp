@@ -187,12 +187,13 @@ Result<Target> CrackTarget(const std::string& url) {
 // wire before OnStatus could refuse the certificate. OnStatus still checks the connection
 // WinHTTP makes, and every server a redirect leads to.
 Result<void> CheckServerFirst(const Context& ctx, const Transfer& transfer, const Target& target,
+                              const std::optional<transport::ProxyServer>& proxy,
                               const TransferLimits& limits) {
   std::wstring host = target.host;
   if (host.size() > 2 && host.front() == L'[' && host.back() == L']') {
     host = host.substr(1, host.size() - 2);  // an IPv6 address
   }
-  auto cert = tls::ServerCertificate(ctx, win::Narrow(host), target.port, limits);
+  auto cert = tls::ServerCertificate(ctx, win::Narrow(host), target.port, proxy, limits);
   if (!cert.ok()) {
     if (ctx.Done()) return ctx.Err();
     return TransportError(fmt::format("tls {}: {}", win::Narrow(host), cert.error().Text()));
@@ -244,19 +245,22 @@ Result<long> WinHttpClient::exchange(const Context& ctx, const Request& request,
                  std::string(answered ? kErrBody : kErrTransport));
   };
 
-  const TransferLimits limits = CurrentTransferLimits();
-  if (transfer.anchors != nullptr && target->secure) {
-    if (auto checked = CheckServerFirst(ctx, transfer, *target, limits); !checked.ok()) {
-      return checked.error();
-    }
-  }
-
   // The proxy the user's settings name for this URL (the broker's links take theirs from the
   // same place); redirects keep it.
   auto proxy = transport::SystemProxyFor(request.url, win::Narrow(target->host), target->port);
   if (!proxy.ok()) return TransportError(Error::Wrap("proxy setting", proxy.error()).Text());
-  Internet session(WinHttpOpen(L"valdry", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
+
+  const TransferLimits limits = CurrentTransferLimits();
+  if (transfer.anchors != nullptr && target->secure) {
+    if (auto checked = CheckServerFirst(ctx, transfer, *target, *proxy, limits); !checked.ok()) {
+      return checked.error();
+    }
+  }
+  // The proxy is the session's: wine does not take one set on the request.
+  const std::wstring proxy_name = *proxy ? win::Widen((*proxy)->Describe()) : std::wstring();
+  Internet session(WinHttpOpen(
+      L"valdry", *proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+      *proxy ? proxy_name.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return fail("winhttp open", false);
   const DWORD connect_ms = Millis(limits.connect);
   const DWORD stall_ms =
@@ -285,13 +289,6 @@ Result<long> WinHttpClient::exchange(const Context& ctx, const Request& request,
     }
   } close_at_end{transfer};
 
-  if (*proxy) {
-    std::wstring name = win::Widen((*proxy)->Describe());
-    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.data(), nullptr};
-    if (!WinHttpSetOption(handle, WINHTTP_OPTION_PROXY, &info, sizeof(info))) {
-      return fail("winhttp proxy", false);
-    }
-  }
   DWORD redirects = kMaxRedirects;
   WinHttpSetOption(handle, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
                    sizeof(redirects));
@@ -299,6 +296,12 @@ Result<long> WinHttpClient::exchange(const Context& ctx, const Request& request,
   // speaks no other scheme, so a redirect elsewhere fails.
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
   WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
+  if (*proxy) {
+    // No connection kept for another request: wine pools a proxy's connections by the proxy
+    // alone, so that the next request to another server went into this one's tunnel.
+    DWORD features = WINHTTP_DISABLE_KEEP_ALIVE;
+    WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
+  }
   if (transfer.anchors != nullptr) {
     // The handshake may end at a root WinHTTP does not know; OnStatus checks the chain
     // against the anchors before the request goes out. Every other check stays on.

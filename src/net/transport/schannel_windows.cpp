@@ -96,6 +96,7 @@ Result<SchannelSession::Step> SchannelSession::step(std::string& input, bool fir
     return SecurityError("negotiate", status);
   }
   if (first) return result;
+  result.consumed = true;
   if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0) {
     input.erase(0, input.size() - in[1].cbBuffer);
   } else {

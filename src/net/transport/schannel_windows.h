@@ -41,6 +41,8 @@ class SchannelSession {
   struct Step {
     std::string send;   // bytes for the server, possibly none
     bool done = false;  // the handshake is complete
+    // Bytes were taken from `input`; what is left may already be the next message.
+    bool consumed = false;
   };
   // Takes the server's handshake bytes from the front of `input` (what is left is kept there:
   // an incomplete message, or application data after the handshake).

@@ -97,6 +97,8 @@ class SchannelStream final : public Stream, public std::enable_shared_from_this<
       if (!step.ok()) return done(handshakeError(step.error().Text()));
       if (step->done) return finishHandshake(std::move(step->send), std::move(done));
       if (!step->send.empty()) return sendHandshake(std::move(step->send), std::move(done));
+      // What is left after a message taken may already be the next one.
+      if (step->consumed && !records_.empty()) return receiveHandshake(std::move(done));
     }
     tcp_->ReadSome(
         chunk_.data(), chunk_.size(),

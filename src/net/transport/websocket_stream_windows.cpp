@@ -217,8 +217,11 @@ class WinHttpWebSocket final : public Stream,
     auto proxy = SystemProxyFor(fmt::format("https://{}{}", peer_, path_), host_, port_);
     if (!proxy.ok()) return Error::Wrap("proxy setting", proxy.error());
 
-    HINTERNET session = WinHttpOpen(L"valdry", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, 0);
+    // The proxy is the session's: wine does not take one set on the request.
+    const std::wstring proxy_name = *proxy ? win::Widen((*proxy)->Describe()) : std::wstring();
+    HINTERNET session = WinHttpOpen(
+        L"valdry", *proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+        *proxy ? proxy_name.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (session == nullptr || !keep(session_, session)) return failure("open");
     // No receive timeout: the link is idle between keepalives, which the session times.
     WinHttpSetTimeouts(session, kConnectTimeoutMs, kConnectTimeoutMs, kConnectTimeoutMs, 0);
@@ -230,13 +233,6 @@ class WinHttpWebSocket final : public Stream,
         WinHttpOpenRequest(connection, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                            WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
     if (request == nullptr || !keep(request_, request)) return failure("request");
-    if (*proxy) {
-      std::wstring name = win::Widen((*proxy)->Describe());
-      WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.data(), nullptr};
-      if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof(info))) {
-        return failure("proxy");
-      }
-    }
     if (!WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
       return failure("upgrade option");
     }
