@@ -53,11 +53,7 @@ class SchannelStream final : public Stream, public std::enable_shared_from_this<
                     done = std::move(done)](Result<std::size_t> got) mutable {
                      if (!got.ok()) return done(got.error());
                      self->records_.append(self->chunk_.data(), *got);
-                     auto decrypted = self->session_.Decrypt(self->records_);
-                     if (!decrypted.ok()) return done(Error::Wrap("read", decrypted.error()));
-                     self->plain_ += decrypted->plain;
-                     self->closed_ = decrypted->closed;
-                     if (!decrypted->send.empty()) self->send(std::move(decrypted->send), {});
+                     if (auto taken = self->takeRecords(); !taken.ok()) return done(taken.error());
                      self->ReadSome(data, size, std::move(done));
                    });
   }
@@ -77,6 +73,16 @@ class SchannelStream final : public Stream, public std::enable_shared_from_this<
     std::string bytes;
     WriteHandler done;  // may be empty
   };
+
+  // Decrypts the complete records received into plain_, and sends what Schannel answers.
+  Result<void> takeRecords() {
+    auto decrypted = session_.Decrypt(records_);
+    if (!decrypted.ok()) return Error::Wrap("read", decrypted.error());
+    plain_ += decrypted->plain;
+    closed_ = closed_ || decrypted->closed;
+    if (!decrypted->send.empty()) send(std::move(decrypted->send), {});
+    return Ok();
+  }
 
   Error handshakeError(std::string_view reason) const {
     return Error(fmt::format("tls handshake with {}: {}", tcp_->Peer(), reason));
@@ -120,7 +126,8 @@ class SchannelStream final : public Stream, public std::enable_shared_from_this<
         !verified.ok()) {
       return done(handshakeError(verified.error().Text()));
     }
-    // Bytes after the handshake (a TLS 1.3 session ticket, say) wait in records_ for reads.
+    // Records that came with the end of the handshake (a TLS 1.3 session ticket, say).
+    if (auto taken = takeRecords(); !taken.ok()) return done(handshakeError(taken.error().Text()));
     if (last.empty()) return done(Ok());
     send(std::move(last), [self = shared_from_this(), done](Result<void> sent) {
       if (!sent.ok()) return done(self->handshakeError(sent.error().Text()));
