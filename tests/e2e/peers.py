@@ -182,6 +182,17 @@ class Mosquitto:
         self.stop()
 
 
+def listeners_of(broker, device_id):
+    """The broker listener of each of the device's connections, from mosquitto's log: its
+    port, from "New connection from 127.0.0.1:P on port L." before "New client connected from
+    127.0.0.1:P as <id>"; "websockets" for a connection of the WebSocket listener, which logs
+    no "New connection" line."""
+    text = broker.log.read_text(errors="replace")
+    ports = dict(re.findall(r"New connection from \S+:(\d+) on port (\d+)\.", text))
+    sources = re.findall(r"New client connected from \S+:(\d+) as " + re.escape(device_id), text)
+    return [int(ports[source]) if source in ports else "websockets" for source in sources]
+
+
 def make_pki(workdir, names="IP:127.0.0.1,DNS:localhost"):
     """A CA and a server certificate for `names` (subjectAltName entries); returns (ca, cert,
     key)."""

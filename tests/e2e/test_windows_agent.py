@@ -221,17 +221,6 @@ def server_cert_for(pki, workdir, name):
     return ca, cert, key
 
 
-def came_in_on(broker, username):
-    """The port of the listener through which the last client with this user name connected
-    (the cloud's own check of new credentials comes before the agent, on the plain port), or
-    None for mosquitto's WebSocket listener, which logs no "New connection" line."""
-    log = broker.log.read_text()
-    clients = re.findall(rf"New client connected from (\S+) as .*u'{re.escape(username)}'", log)
-    assert clients, log[-3000:]
-    ports = re.findall(rf"New connection from {re.escape(clients[-1])} on port (\d+)", log)
-    return int(ports[-1]) if ports else None
-
-
 @pytest.mark.parametrize("scheme", ["mqtts", "wss"])
 def test_the_broker_link_over_tls_and_over_secure_websockets(scheme, tmp_path, pki, wineprefix):
     backend = peers.HttpServer({"/placed": lambda h: (200, {}, b"ok")}, tls=pki)
@@ -243,10 +232,6 @@ def test_the_broker_link_over_tls_and_over_secure_websockets(scheme, tmp_path, p
             agent.wait_for(msg("connected to broker"), timeout=START_TIMEOUT)
             device = cloud.issued[0]["id"]
             cloud.wait_subscribed(device)
-            # The device came in through the TLS (or WebSocket) listener.
-            expected = cloud.broker.tls_port if scheme == "mqtts" else None
-            assert came_in_on(cloud.broker, cloud.issued[0]["username"]) == expected
-
             start_at = len(agent.output())
             cloud.send(device, "Notify", {"msg": "hi"})
             agent.wait_for(msg("action ok") + r"action=Notify", start=start_at)
@@ -259,8 +244,22 @@ def test_the_broker_link_over_tls_and_over_secure_websockets(scheme, tmp_path, p
                 "post_url": f"https://{local_host(backend)}/placed"})
             agent.wait_for(msg("action ok") + r"action=PlaceFile", start=start_at)
             assert dest.read_text(encoding="utf-8") == "over tls\n"
+
+            # The broker's restart ends the link in order; the agent comes back on the same
+            # transport and runs the next action.
+            start_at = len(agent.output())
+            cloud.broker.restart()
+            cloud.connect_backend()
+            agent.wait_for(msg("connected to broker"), start=start_at, timeout=60)
+            cloud.wait_subscribed(device, count=2)
+            start_at = len(agent.output())
+            cloud.send(device, "Notify", {"msg": "again"})
+            agent.wait_for(msg("action ok") + r"action=Notify", start=start_at)
         finally:
             agent.kill()
+        # Never a connection in clear: every connection of the device came in on its listener.
+        listener = cloud.broker.tls_port if scheme == "mqtts" else "websockets"
+        assert set(peers.listeners_of(cloud.broker, device)) == {listener}
 
 
 @pytest.mark.parametrize("scheme, certificate, reason", [
@@ -268,7 +267,7 @@ def test_the_broker_link_over_tls_and_over_secure_websockets(scheme, tmp_path, p
     ("wss", "another CA", "server certificate not trusted"),
     ("mqtts", "another name", "server certificate refused: the certificate is not for localhost"),
     # WinHTTP's own check of the name; wine reports it as a failed secure channel.
-    ("wss", "another name", "TLS: "),
+    ("wss", "another name", "TLS: the secure channel failed"),
 ])
 def test_a_broker_certificate_it_cannot_trust_is_refused_and_retried(
         scheme, certificate, reason, tmp_path, pki, wineprefix):
@@ -368,6 +367,32 @@ def test_every_connection_takes_the_proxy_of_the_users_settings(
             assert target in tunnels, (what, tunnels)
         # The certificate check before a request takes the request's way: device init's two.
         assert tunnels.count(local_host(cloud.server)) >= 2
+
+
+@pytest.mark.parametrize("scheme, error", [
+    ("mqtts", "proxy 127.0.0.1:{proxy}: CONNECT to localhost:{broker} refused: 403 "),
+    # WinHTTP under wine reports the refusal as a failed secure channel: the proxy is named.
+    ("wss", "tls handshake with localhost:{broker} through proxy 127.0.0.1:{proxy}: "),
+])
+def test_a_proxy_that_refuses_the_broker_gives_its_status_and_is_tried_again(
+        scheme, error, tmp_path, pki, wineprefix):
+    with tls_cloud(tmp_path, pki) as cloud:
+        init_port = cloud.server.port
+        # The proxy lets device init through and refuses a tunnel to the broker.
+        with peers.Tinyproxy(tmp_path / "proxy", connect_ports=(init_port,)) as proxy, \
+                user_proxy(wineprefix, f"127.0.0.1:{proxy.port}"):
+            env = windows_env(cloud, tmp_path / "data",
+                              VALDRY_BROKER_URL=broker_url(cloud.broker, scheme))
+            agent = start(env, wineprefix)
+            try:
+                want = msg("mqtt loop failed") + ".*" + re.escape(
+                    error.format(proxy=proxy.port, broker=tls_port(cloud.broker, scheme)))
+                first, _ = agent.wait_for(want, timeout=START_TIMEOUT)
+                agent.wait_for(want, start=first + 1, timeout=60)  # tried again, after its delay
+                assert not any(re.search(msg("connected to broker"), line)
+                               for line in agent.output())
+            finally:
+                agent.kill()
 
 
 def test_a_policy_sets_what_the_environment_leaves_unset_and_a_broken_one_is_the_error(

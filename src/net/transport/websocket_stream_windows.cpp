@@ -193,11 +193,15 @@ class WinHttpWebSocket final : public Stream,
   Error failure(std::string_view step) {
     const DWORD code = GetLastError();
     if (closedByUs()) return Error("websocket upgrade: closed");
+    // The proxy is named: WinHTTP may report its refusal as a failure of the TLS or the
+    // connection to the broker.
+    const std::string through = via_.empty() ? "" : " through proxy " + via_;
     if (IsCertificateError(code)) {
-      return Error(fmt::format("tls handshake with {}: {}", peer_, WinHttpErrorText(code)));
+      return Error(
+          fmt::format("tls handshake with {}{}: {}", peer_, through, WinHttpErrorText(code)));
     }
-    return Error(
-        fmt::format("websocket upgrade with {}: {}: {}", peer_, step, WinHttpErrorText(code)));
+    return Error(fmt::format("websocket upgrade with {}{}: {}: {}", peer_, through, step,
+                             WinHttpErrorText(code)));
   }
 
   bool closedByUs() VALDRY_EXCLUDES(lock_) {
@@ -216,6 +220,7 @@ class WinHttpWebSocket final : public Stream,
     }
     auto proxy = SystemProxyFor(fmt::format("https://{}{}", peer_, path_), host_, port_);
     if (!proxy.ok()) return Error::Wrap("proxy setting", proxy.error());
+    if (*proxy) via_ = (*proxy)->Describe();
 
     // The proxy is the session's: wine does not take one set on the request.
     const std::wstring proxy_name = *proxy ? win::Widen((*proxy)->Describe()) : std::wstring();
@@ -352,6 +357,7 @@ class WinHttpWebSocket final : public Stream,
   const std::string peer_;
   std::vector<char> inbox_;       // the receiver's, until its result is posted
   std::size_t message_size_ = 0;  // the receiver's: bytes of the message being received
+  std::string via_;  // the proxy ("host:port") of the upgrade, set before any failure() of it
 
   Mutex lock_;
   bool closed_ VALDRY_GUARDED_BY(lock_) = false;

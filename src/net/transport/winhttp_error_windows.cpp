@@ -51,8 +51,9 @@ std::string WinHttpErrorText(unsigned long code) {
         text = "TLS: the server certificate is not valid";
         break;
       case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-        // wine reports a certificate for another name this way too.
-        text = "TLS: the secure channel failed (the server certificate may name another host)";
+        // wine reports a certificate for another name, and a proxy's refusal of the tunnel,
+        // this way too.
+        text = "TLS: the secure channel failed";
         break;
       case ERROR_WINHTTP_OPERATION_CANCELLED:
         text = "the request was cancelled";
