@@ -29,8 +29,10 @@ class SystemProxyTlsStream final : public Stream,
     std::thread([self = shared_from_this(), done = std::move(done),
                  work = asio::make_work_guard(io_)]() mutable {
       const BrokerAddress& broker = self->options_.broker;
-      const std::string peer = fmt::format("{}:{}", broker.host, broker.port);
-      auto proxy = SystemProxyFor("https://" + peer + "/", broker.host, broker.port);
+      const bool v6 = broker.host.find(':') != std::string::npos;
+      const std::string url =
+          fmt::format("https://{}{}{}:{}/", v6 ? "[" : "", broker.host, v6 ? "]" : "", broker.port);
+      auto proxy = SystemProxyFor(url, broker.host, broker.port);
       asio::post(self->io_, [self, done = std::move(done), proxy = std::move(proxy)]() mutable {
         self->proxyKnown(std::move(proxy), std::move(done));
       });
