@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "common/text.h"
 #include "net/transport/stream.h"
 #include "net/transport/system_proxy.h"
 #include "net/transport/tcp_stream.h"
@@ -29,9 +30,7 @@ class SystemProxyTlsStream final : public Stream,
     std::thread([self = shared_from_this(), done = std::move(done),
                  work = asio::make_work_guard(io_)]() mutable {
       const BrokerAddress& broker = self->options_.broker;
-      const bool v6 = broker.host.find(':') != std::string::npos;
-      const std::string url =
-          fmt::format("https://{}{}{}:{}/", v6 ? "[" : "", broker.host, v6 ? "]" : "", broker.port);
+      const std::string url = "https://" + JoinHostPort(broker.host, broker.port) + "/";
       auto proxy = SystemProxyFor(url, broker.host, broker.port);
       asio::post(self->io_, [self, done = std::move(done), proxy = std::move(proxy)]() mutable {
         self->proxyKnown(std::move(proxy), std::move(done));

@@ -2,32 +2,29 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace valdry::net::transport {
 namespace {
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool EqualNoCase(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
 
 // '*' matches any text (also none); everything else itself, without regard to case.
-bool Glob(std::string_view pattern, std::string_view text) {
+bool Glob(std::string_view pattern_text, std::string_view text_as_given) {
+  const std::string pattern = AsciiLower(pattern_text);
+  const std::string text = AsciiLower(text_as_given);
   std::size_t p = 0;
   std::size_t t = 0;
-  std::size_t star = std::string_view::npos;
+  std::size_t star = std::string::npos;
   std::size_t resume = 0;
   while (t < text.size()) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       resume = t;
-    } else if (p < pattern.size() && EqualNoCase(pattern.substr(p, 1), text.substr(t, 1))) {
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
       ++p;
       ++t;
-    } else if (star != std::string_view::npos) {
+    } else if (star != std::string::npos) {
       p = star + 1;
       t = ++resume;
     } else {
@@ -104,7 +101,7 @@ bool BypassListMatches(std::string_view list, std::string_view host, std::uint16
     host = host.substr(1, host.size() - 2);
   }
   const bool v6 = host.find(':') != std::string_view::npos;
-  const std::string with_port = fmt::format("{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port);
+  const std::string with_port = JoinHostPort(host, port);
   return AnyEntry(list, "; ,\t\r\n", [&](std::string_view entry) {
     if (EqualNoCase(entry, "<local>")) {
       return !v6 && host.find('.') == std::string_view::npos;

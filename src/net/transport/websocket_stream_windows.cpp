@@ -14,6 +14,7 @@
 #include <asio.hpp>
 
 #include "common/mutex.h"
+#include "common/text.h"
 #include "common/win_text_windows.h"
 #include "net/transport/cert_check_windows.h"
 #include "net/transport/system_proxy.h"
@@ -79,11 +80,6 @@ struct InternetDeleter {
 };
 using Internet = std::unique_ptr<void, InternetDeleter>;
 
-std::string HostPort(const std::string& host, std::uint16_t port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return fmt::format("{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port);
-}
-
 bool IsCertificateError(DWORD code) {
   return code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_INVALID_CA ||
          code == ERROR_WINHTTP_SECURE_CERT_CN_INVALID ||
@@ -117,7 +113,7 @@ class WinHttpWebSocket final : public Stream,
         path_(options.broker.path.empty() ? "/" : options.broker.path),
         ca_file_(options.ca_file),
         max_message_(options.max_frame_size),
-        peer_(HostPort(host_, port_)),
+        peer_(JoinHostPort(host_, port_)),
         inbox_(kReceiveChunk) {}
 
   ~WinHttpWebSocket() override { closeHandles(); }
