@@ -182,6 +182,17 @@ class Mosquitto:
         self.stop()
 
 
+def listeners_of(broker, device_id):
+    """The broker listener of each of the device's connections, from mosquitto's log: its
+    port, from "New connection from 127.0.0.1:P on port L." before "New client connected from
+    127.0.0.1:P as <id>"; "websockets" for a connection of the WebSocket listener, which logs
+    no "New connection" line."""
+    text = broker.log.read_text(errors="replace")
+    ports = dict(re.findall(r"New connection from \S+:(\d+) on port (\d+)\.", text))
+    sources = re.findall(r"New client connected from \S+:(\d+) as " + re.escape(device_id), text)
+    return [int(ports[source]) if source in ports else "websockets" for source in sources]
+
+
 def make_pki(workdir, names="IP:127.0.0.1,DNS:localhost"):
     """A CA and a server certificate for `names` (subjectAltName entries); returns (ca, cert,
     key)."""
@@ -278,6 +289,9 @@ class HttpServer:
                 pass
 
             def _serve(self):
+                # A request target in absolute form ("https://host:port/path"), as HTTP/1.1
+                # servers must take it (wine's WinHTTP sends it so inside a proxy's tunnel).
+                self.path = re.sub(r"^https?://[^/?#]*", "", self.path) or "/"
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
                 server.request_headers.append(self.headers)

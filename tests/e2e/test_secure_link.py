@@ -35,17 +35,6 @@ def broker_url(cloud, scheme, host="127.0.0.1"):
     return f"wss://{host}:{cloud.broker.wss_port}/mqtt"
 
 
-def listeners_of(broker, device_id):
-    """The broker listener of each of the device's connections, from mosquitto's log: its
-    port, from "New connection from 127.0.0.1:P on port L." before "New client connected from
-    127.0.0.1:P as <id>"; "websockets" for a connection of the WebSocket listener, which logs
-    no "New connection" line."""
-    text = broker.log.read_text(errors="replace")
-    ports = dict(re.findall(r"New connection from \S+:(\d+) on port (\d+)\.", text))
-    sources = re.findall(r"New client connected from \S+:(\d+) as " + re.escape(device_id), text)
-    return [int(ports[source]) if source in ports else "websockets" for source in sources]
-
-
 def run_jobs(site, agent, device_id, tmp_path):
     """Notify, PlaceFile with its read-back post, and Print, each waited for."""
     cloud, cups, docs = site
@@ -87,7 +76,7 @@ def test_runs_jobs_and_survives_a_broker_restart(site, agents, tmp_path, scheme)
 
     # Never a connection in clear: every connection of the device came in on its listener.
     listener = cloud.broker.tls_port if scheme == "mqtts" else "websockets"
-    assert set(listeners_of(cloud.broker, device_id)) == {listener}
+    assert set(peers.listeners_of(cloud.broker, device_id)) == {listener}
 
 
 @pytest.fixture(scope="module")

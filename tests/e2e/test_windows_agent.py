@@ -8,18 +8,20 @@ to the running copy, and replaces itself with a newer version.
 Under wine the HTTPS peers are reached as https://localhost:PORT: wine matches the server
 certificate's DNS names only (real Windows matches its IP entries too)."""
 
+import contextlib
 import hashlib
 import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import urllib.parse
 
 import pytest
 
 import peers
-from cloud import Cloud, msg
+from cloud import BACKEND_PASSWORD, BACKEND_USER, Cloud, device_acl, msg
 from windows_peers import (EXE, START_TIMEOUT, WINDOWS_BUILD, WINE_RUN, WindowsAgent,
                            local_host, make_prefix, peerless_env, wine_run, windows_env,
                            windows_path)
@@ -180,6 +182,217 @@ def test_a_certificate_from_another_ca_is_refused(tmp_path, pki, wineprefix):
             assert not cloud.init_requests()
         finally:
             agent.kill()
+
+
+def tls_cloud(tmp_path, pki, broker_tls=None):
+    """A cloud whose mosquitto also listens for MQTT over TLS and over secure WebSockets with
+    the certificate `broker_tls` (a make_pki triple; the cloud's own when not given)."""
+    cloud = Cloud(tmp_path / "cloud", pki)
+    cloud.broker = peers.Mosquitto(tmp_path / "cloud" / "broker",
+                                   users={BACKEND_USER: BACKEND_PASSWORD}, acl=device_acl({}),
+                                   tls=broker_tls or pki)
+    return cloud
+
+
+def broker_url(broker, scheme):
+    # localhost: wine matches the certificate's DNS names only (see the module's note).
+    if scheme == "mqtts":
+        return f"mqtts://localhost:{broker.tls_port}"
+    return f"wss://localhost:{broker.wss_port}/mqtt"
+
+
+def tls_port(broker, scheme):
+    return broker.tls_port if scheme == "mqtts" else broker.wss_port
+
+
+def server_cert_for(pki, workdir, name):
+    """A server certificate from the CA of `pki` that names `name` only; (ca, cert, key)."""
+    ca, _, _ = pki
+    d = workdir
+    d.mkdir(parents=True, exist_ok=True)
+    key, csr, cert, ext = d / "server.key", d / "server.csr", d / "server.pem", d / "server.ext"
+    run = lambda *args: subprocess.run(args, check=True, capture_output=True)
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}",
+        "-keyout", str(key), "-out", str(csr))
+    ext.write_text(f"subjectAltName=DNS:{name}\n")
+    run("openssl", "x509", "-req", "-in", str(csr), "-CA", str(ca),
+        "-CAkey", str(ca.with_name("ca.key")), "-CAcreateserial", "-days", "30",
+        "-extfile", str(ext), "-out", str(cert))
+    return ca, cert, key
+
+
+@pytest.mark.parametrize("scheme", ["mqtts", "wss"])
+def test_the_broker_link_over_tls_and_over_secure_websockets(scheme, tmp_path, pki, wineprefix):
+    backend = peers.HttpServer({"/placed": lambda h: (200, {}, b"ok")}, tls=pki)
+    with tls_cloud(tmp_path, pki) as cloud, backend:
+        env = windows_env(cloud, tmp_path / "data",
+                          VALDRY_BROKER_URL=broker_url(cloud.broker, scheme))
+        agent = start(env, wineprefix)
+        try:
+            agent.wait_for(msg("connected to broker"), timeout=START_TIMEOUT)
+            device = cloud.issued[0]["id"]
+            cloud.wait_subscribed(device)
+            start_at = len(agent.output())
+            cloud.send(device, "Notify", {"msg": "hi"})
+            agent.wait_for(msg("action ok") + r"action=Notify", start=start_at)
+
+            dest = tmp_path / "placed.txt"
+            start_at = len(agent.output())
+            cloud.send(device, "PlaceFile", {
+                "destination_path": windows_path(dest), "content": "over tls\n",
+                "read_from": windows_path(dest),
+                "post_url": f"https://{local_host(backend)}/placed"})
+            agent.wait_for(msg("action ok") + r"action=PlaceFile", start=start_at)
+            assert dest.read_text(encoding="utf-8") == "over tls\n"
+
+            # The broker's restart ends the link in order; the agent comes back on the same
+            # transport and runs the next action.
+            start_at = len(agent.output())
+            cloud.broker.restart()
+            cloud.connect_backend()
+            agent.wait_for(msg("connected to broker"), start=start_at, timeout=60)
+            cloud.wait_subscribed(device, count=2)
+            start_at = len(agent.output())
+            cloud.send(device, "Notify", {"msg": "again"})
+            agent.wait_for(msg("action ok") + r"action=Notify", start=start_at)
+        finally:
+            agent.kill()
+        # Never a connection in clear: every connection of the device came in on its listener.
+        listener = cloud.broker.tls_port if scheme == "mqtts" else "websockets"
+        assert set(peers.listeners_of(cloud.broker, device)) == {listener}
+
+
+@pytest.mark.parametrize("scheme, certificate, reason", [
+    ("mqtts", "another CA", "server certificate not trusted"),
+    ("wss", "another CA", "server certificate not trusted"),
+    ("mqtts", "another name", "server certificate refused: the certificate is not for localhost"),
+    # WinHTTP's own check of the name; wine reports it as a failed secure channel.
+    ("wss", "another name", "TLS: the secure channel failed"),
+])
+def test_a_broker_certificate_it_cannot_trust_is_refused_and_retried(
+        scheme, certificate, reason, tmp_path, pki, wineprefix):
+    if certificate == "another CA":
+        broker_tls = peers.make_pki(tmp_path / "other")
+    else:
+        broker_tls = server_cert_for(pki, tmp_path / "elsewhere", "elsewhere.test")
+    with tls_cloud(tmp_path, pki, broker_tls) as cloud:
+        env = windows_env(cloud, tmp_path / "data",
+                          VALDRY_BROKER_URL=broker_url(cloud.broker, scheme))
+        agent = start(env, wineprefix)
+        try:
+            # The first connection of a start fails the link's loop, which starts again after
+            # its delay.
+            failed = msg("mqtt loop failed")
+            i, first = agent.wait_for(failed, timeout=START_TIMEOUT)
+            agent.wait_for(failed, start=i + 1, timeout=60)
+            assert f"tls handshake with localhost:{tls_port(cloud.broker, scheme)}: {reason}" \
+                in first, first
+            assert not any(re.search(msg("connected to broker"), line) for line in agent.output())
+            # Nothing of MQTT reached the broker: no client but the cloud's own check of the
+            # new credentials (its "probe-") connected with the device's user name.
+            name = re.escape(cloud.issued[0]["username"])
+            assert not re.search(rf"New client connected from \S+ as (?!probe-).*u'{name}'",
+                                 cloud.broker.log.read_text())
+        finally:
+            agent.kill()
+
+
+CONNECTIONS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+
+
+@contextlib.contextmanager
+def user_proxy(prefix, server, bypass=""):
+    """The user's proxy settings in the prefix, as the system's settings store them (and as
+    wine reads them: the value DefaultConnectionSettings, a version, a counter, flags "direct
+    or proxy", then the proxy and the bypass list, each after its length); removed after."""
+    def text(value):
+        data = value.encode("ascii")
+        return struct.pack("<I", len(data)) + data
+
+    blob = struct.pack("<III", 0x46, 1, 0x1 | 0x2) + text(server) + text(bypass) + text("")
+    blob += bytes(32)
+
+    def reg(*args):
+        wine_run("reg", *args, prefix=prefix, check=True, timeout=60,
+                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    reg("add", CONNECTIONS, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY",
+        "/d", blob.hex(), "/f")
+    try:
+        yield
+    finally:
+        reg("delete", CONNECTIONS, "/v", "DefaultConnectionSettings", "/f")
+
+
+@pytest.mark.parametrize("scheme, bypass", [
+    ("mqtts", ""),
+    ("wss", ""),
+    # The bypass list names the peers' host: everything goes direct.
+    ("wss", "example.test;localhost"),
+])
+def test_every_connection_takes_the_proxy_of_the_users_settings(
+        scheme, bypass, tmp_path, pki, wineprefix):
+    backend = peers.HttpServer({"/placed": lambda h: (200, {}, b"ok")}, tls=pki)
+    proxy = peers.Tinyproxy(tmp_path / "proxy")
+    with tls_cloud(tmp_path, pki) as cloud, backend, proxy, \
+            user_proxy(wineprefix, f"127.0.0.1:{proxy.port}", bypass):
+        env = windows_env(cloud, tmp_path / "data",
+                          VALDRY_BROKER_URL=broker_url(cloud.broker, scheme))
+        agent = start(env, wineprefix)
+        try:
+            agent.wait_for(msg("connected to broker"), timeout=START_TIMEOUT)
+            device = cloud.issued[0]["id"]
+            cloud.wait_subscribed(device)
+            dest = tmp_path / "placed.txt"
+            start_at = len(agent.output())
+            cloud.send(device, "PlaceFile", {
+                "destination_path": windows_path(dest), "content": "via proxy\n",
+                "read_from": windows_path(dest),
+                "post_url": f"https://{local_host(backend)}/placed"})
+            agent.wait_for(msg("action ok") + r"action=PlaceFile", start=start_at)
+            # To the server it names (a proxy's connection kept for another server would
+            # take it elsewhere).
+            assert [r[:2] for r in backend.requests] == [("POST", "/placed")]
+            agent.wait_for(msg("update check failed"), timeout=30)  # its host is a closed port
+        finally:
+            agent.kill()
+        tunnels = proxy.tunnels()
+        if bypass:
+            assert tunnels == []
+            return
+        broker = f"localhost:{tls_port(cloud.broker, scheme)}"
+        for what, target in (("device init", local_host(cloud.server)), ("broker", broker),
+                             ("read-back post", local_host(backend)),
+                             ("update check", "localhost:9")):
+            assert target in tunnels, (what, tunnels)
+        # The certificate check before a request takes the request's way: device init's two.
+        assert tunnels.count(local_host(cloud.server)) >= 2
+
+
+@pytest.mark.parametrize("scheme, error", [
+    ("mqtts", "proxy 127.0.0.1:{proxy}: CONNECT to localhost:{broker} refused: 403 "),
+    # WinHTTP under wine reports the refusal as a failed secure channel: the proxy is named.
+    ("wss", "tls handshake with localhost:{broker} through proxy 127.0.0.1:{proxy}: "),
+])
+def test_a_proxy_that_refuses_the_broker_gives_its_status_and_is_tried_again(
+        scheme, error, tmp_path, pki, wineprefix):
+    with tls_cloud(tmp_path, pki) as cloud:
+        init_port = cloud.server.port
+        # The proxy lets device init through and refuses a tunnel to the broker.
+        with peers.Tinyproxy(tmp_path / "proxy", connect_ports=(init_port,)) as proxy, \
+                user_proxy(wineprefix, f"127.0.0.1:{proxy.port}"):
+            env = windows_env(cloud, tmp_path / "data",
+                              VALDRY_BROKER_URL=broker_url(cloud.broker, scheme))
+            agent = start(env, wineprefix)
+            try:
+                want = msg("mqtt loop failed") + ".*" + re.escape(
+                    error.format(proxy=proxy.port, broker=tls_port(cloud.broker, scheme)))
+                first, _ = agent.wait_for(want, timeout=START_TIMEOUT)
+                agent.wait_for(want, start=first + 1, timeout=60)  # tried again, after its delay
+                assert not any(re.search(msg("connected to broker"), line)
+                               for line in agent.output())
+            finally:
+                agent.kill()
 
 
 def test_a_policy_sets_what_the_environment_leaves_unset_and_a_broken_one_is_the_error(

@@ -13,10 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -29,168 +27,25 @@
 #include "common/win_text_windows.h"
 #include "net/http/client_internal.h"
 #include "net/http/tls_handshake_windows.h"
+#include "net/transport/cert_check_windows.h"
+#include "net/transport/system_proxy.h"
+#include "net/transport/winhttp_error_windows.h"
 
 namespace valdry::net::http {
 namespace {
 
+using transport::CertStore;
+using transport::LoadAnchors;
+using transport::VerifyServer;
+using transport::WinHttpErrorText;
+
 constexpr DWORD kMaxRedirects = 10;
 constexpr DWORD kReceiveBufferBytes = 128 * 1024;
-
-// The text of a WinHTTP or Win32 error code; WinHTTP's own codes (12xxx) have their messages
-// in winhttp.dll, not in the system table.
-std::string WinHttpErrorText(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length > 0 && buffer != nullptr) {
-    text = win::Narrow(std::wstring_view(buffer, length));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' ||
-                             text.back() == ' ')) {
-      text.pop_back();
-    }
-  }
-  if (buffer != nullptr) LocalFree(buffer);
-  if (text.empty()) {
-    // Not every system carries WinHTTP's message table; name the common failures ourselves.
-    switch (code) {
-      case ERROR_WINHTTP_TIMEOUT:
-        text = "the operation timed out";
-        break;
-      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-        text = "the server name could not be resolved";
-        break;
-      case ERROR_WINHTTP_CANNOT_CONNECT:
-        text = "cannot connect to the server";
-        break;
-      case ERROR_WINHTTP_CONNECTION_ERROR:
-        text = "the connection was reset";
-        break;
-      case ERROR_WINHTTP_REDIRECT_FAILED:
-        text = "the redirect failed";
-        break;
-      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-        text = "invalid server response";
-        break;
-      case ERROR_WINHTTP_SECURE_FAILURE:
-        text = "TLS: the server certificate is not valid";
-        break;
-      case ERROR_WINHTTP_OPERATION_CANCELLED:
-        text = "the request was cancelled";
-        break;
-      default:
-        return fmt::format("winhttp error {}", code);
-    }
-  }
-  return fmt::format("{} (winhttp error {})", text, code);
-}
 
 struct InternetDeleter {
   void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
 };
 using Internet = std::unique_ptr<void, InternetDeleter>;
-
-struct StoreDeleter {
-  void operator()(HCERTSTORE store) const { CertCloseStore(store, 0); }
-};
-using Store = std::unique_ptr<void, StoreDeleter>;
-
-struct ChainDeleter {
-  void operator()(PCCERT_CHAIN_CONTEXT chain) const { CertFreeCertificateChain(chain); }
-};
-using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainDeleter>;
-
-// The certificates of a PEM file, in a memory store.
-Result<Store> LoadAnchors(const std::string& path) {
-  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
-                   std::ios::binary);
-  if (!in) return Error(fmt::format("read trust anchors {}: cannot open", Quote(path)));
-  std::stringstream text;
-  text << in.rdbuf();
-  Store store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-  if (!store) return Error("read trust anchors: cannot create a certificate store");
-  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  const std::string pem = text.str();
-  std::size_t count = 0;
-  for (std::size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at)) {
-    const std::size_t end = pem.find(kEnd, at);
-    if (end == std::string::npos) break;
-    const std::string block = pem.substr(at, end + kEnd.size() - at);
-    at = end + kEnd.size();
-    DWORD size = 0;
-    if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
-                              CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
-      continue;
-    }
-    std::vector<BYTE> der(size);
-    if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
-                              CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr)) {
-      continue;
-    }
-    if (CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(), size,
-                                         CERT_STORE_ADD_ALWAYS, nullptr)) {
-      ++count;
-    }
-  }
-  if (count == 0) {
-    return Error(fmt::format("read trust anchors {}: no certificate in the file", Quote(path)));
-  }
-  return store;
-}
-
-bool IsAnchor(HCERTSTORE anchors, PCCERT_CONTEXT cert) {
-  PCCERT_CONTEXT candidate = nullptr;
-  while ((candidate = CertEnumCertificatesInStore(anchors, candidate)) != nullptr) {
-    if (candidate->cbCertEncoded == cert->cbCertEncoded &&
-        std::equal(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded,
-                   candidate->pbCertEncoded)) {
-      CertFreeCertificateContext(candidate);
-      return true;
-    }
-  }
-  return false;
-}
-
-// Checks the server certificate `cert` for `host` against the system roots plus `anchors`:
-// the chain must end at a system root, or (its only fault being an untrusted root) at one of
-// the anchors byte for byte; then the TLS server policy, with the host name, must hold.
-Result<void> VerifyServer(HCERTSTORE anchors, PCCERT_CONTEXT cert, const std::wstring& host) {
-  CERT_CHAIN_PARA para{};
-  para.cbSize = sizeof(para);
-  PCCERT_CHAIN_CONTEXT raw_chain = nullptr;
-  if (!CertGetCertificateChain(nullptr, cert, nullptr, anchors, &para, 0, nullptr, &raw_chain)) {
-    return Error(fmt::format("certificate chain: {}", win::ErrorText(GetLastError())));
-  }
-  Chain chain(raw_chain);
-  const DWORD status = chain->TrustStatus.dwErrorStatus;
-  if (status != CERT_TRUST_NO_ERROR) {
-    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
-    const PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-    if (status != CERT_TRUST_IS_UNTRUSTED_ROOT || !IsAnchor(anchors, root)) {
-      return Error(fmt::format("server certificate not trusted (chain status 0x{:x})", status));
-    }
-  }
-  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-  ssl.cbSize = sizeof(ssl);
-  ssl.dwAuthType = AUTHTYPE_SERVER;
-  ssl.fdwChecks = SECURITY_FLAG_IGNORE_UNKNOWN_CA;  // the root was checked above
-  ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
-  CERT_CHAIN_POLICY_PARA policy{};
-  policy.cbSize = sizeof(policy);
-  policy.pvExtraPolicyPara = &ssl;
-  CERT_CHAIN_POLICY_STATUS verdict{};
-  verdict.cbSize = sizeof(verdict);
-  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &verdict)) {
-    return Error(fmt::format("certificate policy: {}", win::ErrorText(GetLastError())));
-  }
-  if (verdict.dwError != 0) {
-    return Error(fmt::format("server certificate refused: {}", win::ErrorText(verdict.dwError)));
-  }
-  return Ok();
-}
 
 // One request's state shared with WinHTTP's status callback and with the thread that ends the
 // request when its Context ends (the Watcher). The request handle is closed once, under `lock`;
@@ -237,7 +92,7 @@ Result<void> CheckServer(Transfer& transfer, HINTERNET request) {
       raw == nullptr) {
     return Error("server certificate not available");
   }
-  tls::Cert cert(raw);
+  transport::Cert cert(raw);
   std::wstring host = CurrentHost(request);
   if (host.empty()) host = transfer.host;
   auto verified = VerifyServer(transfer.anchors, cert.get(), host);
@@ -332,12 +187,13 @@ Result<Target> CrackTarget(const std::string& url) {
 // wire before OnStatus could refuse the certificate. OnStatus still checks the connection
 // WinHTTP makes, and every server a redirect leads to.
 Result<void> CheckServerFirst(const Context& ctx, const Transfer& transfer, const Target& target,
+                              const std::optional<transport::ProxyServer>& proxy,
                               const TransferLimits& limits) {
   std::wstring host = target.host;
   if (host.size() > 2 && host.front() == L'[' && host.back() == L']') {
     host = host.substr(1, host.size() - 2);  // an IPv6 address
   }
-  auto cert = tls::ServerCertificate(ctx, win::Narrow(host), target.port, limits);
+  auto cert = tls::ServerCertificate(ctx, win::Narrow(host), target.port, proxy, limits);
   if (!cert.ok()) {
     if (ctx.Done()) return ctx.Err();
     return TransportError(fmt::format("tls {}: {}", win::Narrow(host), cert.error().Text()));
@@ -366,7 +222,7 @@ class WinHttpClient final : public Client {
 Result<long> WinHttpClient::send(const Context& ctx, const Request& request, const BodySink& sink,
                                  const StatusCheck& read_body) {
   Transfer transfer;
-  Store anchors;
+  CertStore anchors;
   if (const std::string& ca_file = GetSettings().ca_file; !ca_file.empty()) {
     auto loaded = LoadAnchors(ca_file);
     if (!loaded.ok()) return TransportError(loaded.error().Text());
@@ -389,15 +245,22 @@ Result<long> WinHttpClient::exchange(const Context& ctx, const Request& request,
                  std::string(answered ? kErrBody : kErrTransport));
   };
 
+  // The proxy the user's settings name for this URL (the broker's links take theirs from the
+  // same place); redirects keep it.
+  auto proxy = transport::SystemProxyFor(request.url, win::Narrow(target->host), target->port);
+  if (!proxy.ok()) return TransportError(Error::Wrap("proxy setting", proxy.error()).Text());
+
   const TransferLimits limits = CurrentTransferLimits();
   if (transfer.anchors != nullptr && target->secure) {
-    if (auto checked = CheckServerFirst(ctx, transfer, *target, limits); !checked.ok()) {
+    if (auto checked = CheckServerFirst(ctx, transfer, *target, *proxy, limits); !checked.ok()) {
       return checked.error();
     }
   }
-
-  Internet session(WinHttpOpen(L"valdry", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
+  // The proxy is the session's: wine does not take one set on the request.
+  const std::wstring proxy_name = *proxy ? win::Widen((*proxy)->Describe()) : std::wstring();
+  Internet session(WinHttpOpen(
+      L"valdry", *proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+      *proxy ? proxy_name.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return fail("winhttp open", false);
   const DWORD connect_ms = Millis(limits.connect);
   const DWORD stall_ms =
@@ -433,6 +296,12 @@ Result<long> WinHttpClient::exchange(const Context& ctx, const Request& request,
   // speaks no other scheme, so a redirect elsewhere fails.
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
   WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
+  if (*proxy) {
+    // No connection kept for another request: wine pools a proxy's connections by the proxy
+    // alone, so that the next request to another server went into this one's tunnel.
+    DWORD features = WINHTTP_DISABLE_KEEP_ALIVE;
+    WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
+  }
   if (transfer.anchors != nullptr) {
     // The handshake may end at a root WinHTTP does not know; OnStatus checks the chain
     // against the anchors before the request goes out. Every other check stays on.

@@ -3,18 +3,17 @@
 // winsock2.h before windows.h (which the header below includes); the security headers after.
 #include "net/http/tls_handshake_windows.h"
 
-#define SECURITY_WIN32
-#include <schannel.h>
-#include <security.h>
-
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/win_text_windows.h"
+#include "net/transport/http_head.h"
+#include "net/transport/proxy.h"
+#include "net/transport/schannel_windows.h"
 
 namespace valdry::net::http::tls {
 namespace {
@@ -23,15 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 // How often a wait for the socket looks at the Context: select() cannot wait on it.
 constexpr auto kContextPoll = std::chrono::milliseconds(100);
-constexpr std::size_t kMaxHandshakeBytes = 256 * 1024;
 
 Error SocketError(std::string_view step) {
   return Error(fmt::format("tls handshake: {}: {}", step, win::ErrorText(WSAGetLastError())));
-}
-
-Error SecurityError(std::string_view step, SECURITY_STATUS status) {
-  return Error(fmt::format("tls handshake: {}: {}", step,
-                           win::ErrorText(static_cast<unsigned long>(status))));
 }
 
 Result<void> StartWinsock() {
@@ -140,9 +133,9 @@ Result<void> SendAll(const Context& ctx, SOCKET s, const char* data, std::size_t
 }
 
 // Appends what the server sent next to `buffer`.
-Result<void> Receive(const Context& ctx, SOCKET s, std::vector<char>& buffer,
+Result<void> Receive(const Context& ctx, SOCKET s, std::string& buffer,
                      const TransferLimits& limits) {
-  if (buffer.size() >= kMaxHandshakeBytes) return Error("tls handshake: too large");
+  if (buffer.size() >= transport::kMaxTlsHandshake) return Error("tls handshake: too large");
   auto ready = WaitReady(ctx, s, /*for_write=*/false, Clock::now() + limits.stall);
   if (!ready.ok()) return ready.error();
   if (!*ready) return Error("tls handshake: the server sent nothing");
@@ -153,102 +146,82 @@ Result<void> Receive(const Context& ctx, SOCKET s, std::vector<char>& buffer,
     return SocketError("receive");
   }
   if (got == 0) return Error("tls handshake: the server closed the connection");
-  buffer.insert(buffer.end(), chunk, chunk + got);
+  buffer.append(chunk, static_cast<std::size_t>(got));
   return Ok();
 }
 
-struct Credentials {
-  CredHandle handle{};
-  bool held = false;
-  ~Credentials() {
-    if (held) FreeCredentialsHandle(&handle);
+// Asks `proxy` (connected on `s`) for a tunnel to host:port, as WinHTTP will for the request.
+Result<void> OpenTunnel(const Context& ctx, SOCKET s, const transport::ProxyServer& proxy,
+                        const std::string& host, std::uint16_t port, const TransferLimits& limits) {
+  const std::string request = transport::ConnectRequest(proxy, host, port);
+  const std::string where = "tls handshake: proxy " + proxy.Describe();
+  if (auto sent = SendAll(ctx, s, request.data(), request.size(), limits); !sent.ok()) {
+    return Error::Wrap(where, sent.error());
   }
-};
-
-struct SecurityContext {
-  CtxtHandle handle{};
-  bool held = false;
-  ~SecurityContext() {
-    if (held) DeleteSecurityContext(&handle);
+  transport::ResponseHeadReader answer;
+  for (;;) {
+    std::string got;
+    if (auto more = Receive(ctx, s, got, limits); !more.ok())
+      return Error::Wrap(where, more.error());
+    auto complete = answer.Feed(got);
+    if (!complete.ok()) return Error::Wrap(where, complete.error());
+    if (!*complete) continue;
+    const transport::ResponseHead& head = answer.Head();
+    if (head.status < 200 || head.status > 299) {
+      return Error(fmt::format("{}: CONNECT to {}:{} refused: {} {}", where, host, port,
+                               head.status, head.reason));
+    }
+    if (!answer.Rest().empty()) return Error(where + ": data after the answer to CONNECT");
+    return Ok();
   }
-};
-
-// Sends the token Schannel produced for the server, if any, and frees it.
-Result<void> SendToken(const Context& ctx, SOCKET s, SecBuffer& token,
-                       const TransferLimits& limits) {
-  if (token.pvBuffer == nullptr) return Ok();
-  auto sent = SendAll(ctx, s, static_cast<const char*>(token.pvBuffer), token.cbBuffer, limits);
-  FreeContextBuffer(token.pvBuffer);
-  token.pvBuffer = nullptr;
-  return sent;
 }
 
 }  // namespace
 
 Result<Cert> ServerCertificate(const Context& ctx, const std::string& host, std::uint16_t port,
+                               const std::optional<transport::ProxyServer>& proxy,
                                const TransferLimits& limits) {
   if (auto started = StartWinsock(); !started.ok()) return started.error();
   const auto until = Clock::now() + limits.connect;
-  auto connected = Connect(ctx, host, port, until);
+  auto connected =
+      proxy ? Connect(ctx, proxy->host, proxy->port, until) : Connect(ctx, host, port, until);
   if (!connected.ok()) return connected.error();
   Socket s(*connected);
-
-  // The chain is checked by the caller: Schannel is asked only for the handshake.
-  SCHANNEL_CRED settings{};
-  settings.dwVersion = SCHANNEL_CRED_VERSION;
-  settings.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
-  Credentials credentials;
-  wchar_t package[] = UNISP_NAME_W;
-  SECURITY_STATUS status =
-      AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &settings, nullptr,
-                                nullptr, &credentials.handle, nullptr);
-  if (status != SEC_E_OK) return SecurityError("credentials", status);
-  credentials.held = true;
-
-  std::wstring server_name = win::Widen(host);
-  constexpr ULONG kRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
-                             ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
-  SecurityContext session;
-  std::vector<char> received;
-  for (;;) {
-    SecBuffer in[2] = {
-        {static_cast<unsigned long>(received.size()), SECBUFFER_TOKEN, received.data()},
-        {0, SECBUFFER_EMPTY, nullptr}};
-    SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in};
-    SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
-    SecBufferDesc out_desc{SECBUFFER_VERSION, 1, out};
-    ULONG granted = 0;
-    status = InitializeSecurityContextW(
-        &credentials.handle, session.held ? &session.handle : nullptr,
-        session.held ? nullptr : server_name.data(), kRequest, 0, 0,
-        session.held ? &in_desc : nullptr, 0, &session.handle, &out_desc, &granted, nullptr);
-    if (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED) session.held = true;
-    if (status == SEC_E_INCOMPLETE_MESSAGE) {
-      if (auto more = Receive(ctx, s.get(), received, limits); !more.ok()) return more.error();
-      continue;
-    }
-    if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
-      if (out[0].pvBuffer != nullptr) FreeContextBuffer(out[0].pvBuffer);
-      return SecurityError("negotiate", status);
-    }
-    if (auto sent = SendToken(ctx, s.get(), out[0], limits); !sent.ok()) return sent.error();
-    // What the server sent beyond this step stays for the next one.
-    if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0) {
-      received.erase(received.begin(), received.end() - in[1].cbBuffer);
-    } else {
-      received.clear();
-    }
-    if (status == SEC_E_OK) break;
-    if (Clock::now() > until) return Error("tls handshake: timed out");
-    if (received.empty()) {
-      if (auto more = Receive(ctx, s.get(), received, limits); !more.ok()) return more.error();
+  if (proxy) {
+    if (auto tunnel = OpenTunnel(ctx, s.get(), *proxy, host, port, limits); !tunnel.ok()) {
+      return tunnel.error();
     }
   }
 
-  PCCERT_CONTEXT raw = nullptr;
-  status = QueryContextAttributesW(&session.handle, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw);
-  if (status != SEC_E_OK || raw == nullptr) return SecurityError("server certificate", status);
-  return Cert(raw);
+  // The handshake of the broker's TLS link; the chain is checked by the caller.
+  transport::SchannelSession session(host);
+  auto hello = session.Start();
+  if (!hello.ok()) return Error::Wrap("tls handshake", hello.error());
+  if (auto sent = SendAll(ctx, s.get(), hello->data(), hello->size(), limits); !sent.ok()) {
+    return sent.error();
+  }
+  std::string received;
+  for (;;) {
+    if (Clock::now() > until) return Error("tls handshake: timed out");
+    if (received.empty()) {
+      if (auto more = Receive(ctx, s.get(), received, limits); !more.ok()) return more.error();
+      continue;
+    }
+    auto step = session.Continue(received);
+    if (!step.ok()) return Error::Wrap("tls handshake", step.error());
+    if (!step->send.empty()) {
+      auto sent = SendAll(ctx, s.get(), step->send.data(), step->send.size(), limits);
+      if (!sent.ok()) return sent.error();
+    }
+    if (step->done) break;
+    // An incomplete message waits for more; what is left after a message taken goes first.
+    if (!step->consumed || received.empty()) {
+      if (auto more = Receive(ctx, s.get(), received, limits); !more.ok()) return more.error();
+    }
+  }
+  auto cert = session.ServerCertificate();
+  if (!cert.ok()) return Error::Wrap("tls handshake", cert.error());
+  return std::move(*cert);
 }
 
 }  // namespace valdry::net::http::tls

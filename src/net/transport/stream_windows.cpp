@@ -1,13 +1,90 @@
+// The Windows streams: plain TCP for mqtt, Schannel on a TCP connection (through the user's
+// proxy as a CONNECT tunnel) for mqtts, WinHTTP's WebSocket for wss.
+#include <winsock2.h>
+// winsock2.h before windows.h (Asio's rule).
+#include <fmt/format.h>
+#include <asio.hpp>
+
+#include <thread>
+
+#include "common/text.h"
 #include "net/transport/stream.h"
+#include "net/transport/system_proxy.h"
 #include "net/transport/tcp_stream.h"
+#include "net/transport/tls_stream.h"
+#include "net/transport/websocket_stream_windows.h"
 
 namespace valdry::net::transport {
+namespace {
+
+// TLS through the proxy the user's settings name for https://host:port. Reading them may
+// run a PAC script, which can take seconds: a thread of its own looks the proxy up, and the
+// TLS stream is made and opened on the io_context's thread once it is known.
+class SystemProxyTlsStream final : public Stream,
+                                   public std::enable_shared_from_this<SystemProxyTlsStream> {
+ public:
+  SystemProxyTlsStream(asio::io_context& io, StreamOptions options)
+      : io_(io), options_(std::move(options)) {}
+
+  void Open(OpenHandler done) override {
+    std::thread([self = shared_from_this(), done = std::move(done),
+                 work = asio::make_work_guard(io_)]() mutable {
+      const BrokerAddress& broker = self->options_.broker;
+      const std::string url = "https://" + JoinHostPort(broker.host, broker.port) + "/";
+      auto proxy = SystemProxyFor(url, broker.host, broker.port);
+      asio::post(self->io_, [self, done = std::move(done), proxy = std::move(proxy)]() mutable {
+        self->proxyKnown(std::move(proxy), std::move(done));
+      });
+    }).detach();
+  }
+
+  void ReadSome(char* data, std::size_t size, ReadHandler done) override {
+    if (!tls_) return done(Error("read: the connection is not open"));
+    tls_->ReadSome(data, size, std::move(done));
+  }
+
+  void Write(const char* data, std::size_t size, WriteHandler done) override {
+    if (!tls_) return done(Error("write: the connection is not open"));
+    tls_->Write(data, size, std::move(done));
+  }
+
+  void ShutdownSend() override {
+    if (tls_) tls_->ShutdownSend();
+  }
+
+  void Close() override {
+    closed_ = true;
+    if (tls_) tls_->Close();
+  }
+
+ private:
+  void proxyKnown(Result<std::optional<ProxyServer>> proxy, OpenHandler done) {
+    if (closed_) return done(Error("connection closed"));
+    if (!proxy.ok()) return done(Error::Wrap("proxy setting", proxy.error()));
+    tls_ = NewTlsStream(io_, options_, std::move(*proxy));
+    tls_->Open(std::move(done));
+  }
+
+  asio::io_context& io_;
+  StreamOptions options_;
+  std::shared_ptr<Stream> tls_;
+  bool closed_ = false;
+};
+
+}  // namespace
 
 std::shared_ptr<Stream> NewStream(asio::io_context& io, StreamOptions options) {
-  if (options.broker.scheme == BrokerScheme::kMqtt) {
-    return std::make_shared<TcpStream>(io, options.broker.host, options.broker.port, std::nullopt);
+  switch (options.broker.scheme) {
+    case BrokerScheme::kMqtt:
+      // Plain MQTT never goes through a proxy.
+      return std::make_shared<TcpStream>(io, options.broker.host, options.broker.port,
+                                         std::nullopt);
+    case BrokerScheme::kMqtts:
+      return std::make_shared<SystemProxyTlsStream>(io, std::move(options));
+    case BrokerScheme::kWss:
+      return NewWinHttpWebSocketStream(io, options);
   }
-  return NewFailedStream(Error("TLS and WebSocket links are not built for Windows yet"));
+  return NewFailedStream(Error("unknown broker scheme"));
 }
 
 }  // namespace valdry::net::transport

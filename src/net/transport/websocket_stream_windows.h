@@ -1,0 +1,20 @@
+// MQTT over WinHTTP's WebSocket (wss): WinHTTP brings the user's proxy (SystemProxyFor) and
+// its authentication, the TLS and the framing. The upgrade asks for the "mqtt" subprotocol;
+// an answer other than 101 with "mqtt" is an error naming the status. The server's
+// certificate is checked as the HTTPS client checks it (the CA file's anchors included).
+// WinHTTP's calls block, so they run on two worker threads of the stream (one receives, one
+// connects, sends and closes); their results are posted to the io_context, whose thread never
+// waits for the network. Windows builds only.
+// Threads: the io_context's thread (see stream.h).
+#pragma once
+
+#include <memory>
+
+#include "net/transport/stream.h"
+
+namespace valdry::net::transport {
+
+std::shared_ptr<Stream> NewWinHttpWebSocketStream(asio::io_context& io,
+                                                  const StreamOptions& options);
+
+}  // namespace valdry::net::transport
