@@ -395,6 +395,58 @@ def test_a_proxy_that_refuses_the_broker_gives_its_status_and_is_tried_again(
                 agent.kill()
 
 
+STORE_CREDENTIAL = os.environ.get("VALDRY_STORE_CREDENTIAL",
+                                  str(WINDOWS_BUILD / "tests" / "store_credential.exe"))
+
+
+@contextlib.contextmanager
+def stored_credential(prefix, target, user, password):
+    """A generic credential in the prefix's Credential Manager, as `cmdkey /generic:` stores
+    it; deleted after."""
+    wine_run(STORE_CREDENTIAL, target, user, password, prefix=prefix, check=True, timeout=60)
+    try:
+        yield
+    finally:
+        wine_run(STORE_CREDENTIAL, "--delete", target, prefix=prefix, timeout=60)
+
+
+@pytest.mark.skipif(not os.path.exists(STORE_CREDENTIAL),
+                    reason="no store_credential program (VALDRY_STORE_CREDENTIAL)")
+@pytest.mark.parametrize("stored", [True, False], ids=["credential-stored", "none-stored"])
+def test_a_proxy_that_asks_for_a_password_gets_the_one_stored_for_it(
+        stored, tmp_path, pki, wineprefix):
+    """mqtts through a proxy with Basic authentication: the tunnel carries the credential the
+    user stored for the proxy, which appears in no log line; without one, the proxy's 407 is
+    the error, with what to do about it, and the link tries again. (WinHTTP under wine turns a
+    proxy's 407 into a failed secure channel, so the HTTPS requests' and wss' answer to it is
+    not tried here: device init goes direct, by the bypass list.)"""
+    user, password = "officeuser", "proxy-s3cret"
+    with tls_cloud(tmp_path, pki) as cloud, \
+            peers.Tinyproxy(tmp_path / "proxy", auth=(user, password)) as proxy, \
+            user_proxy(wineprefix, f"127.0.0.1:{proxy.port}",
+                       f"localhost:{cloud.server.port}"), \
+            (stored_credential(wineprefix, f"127.0.0.1:{proxy.port}", user, password)
+             if stored else contextlib.nullcontext()):
+        env = windows_env(cloud, tmp_path / "data",
+                          VALDRY_BROKER_URL=broker_url(cloud.broker, "mqtts"))
+        agent = start(env, wineprefix)
+        try:
+            if stored:
+                agent.wait_for(msg("connected to broker"), timeout=START_TIMEOUT)
+                cloud.wait_subscribed(cloud.issued[0]["id"])
+                assert f"localhost:{cloud.broker.tls_port}" in proxy.tunnels()
+            else:
+                want = msg("mqtt loop failed") + ".*" + re.escape(
+                    f"proxy 127.0.0.1:{proxy.port}: CONNECT to localhost:{cloud.broker.tls_port}"
+                    f" refused: 407 Proxy Authentication Required (store its user name and "
+                    f"password with: cmdkey /generic:127.0.0.1:{proxy.port} /user:NAME /pass)")
+                first, _ = agent.wait_for(want, timeout=START_TIMEOUT)
+                agent.wait_for(want, start=first + 1, timeout=60)  # tried again
+        finally:
+            agent.kill()
+        assert not any(password in line for line in agent.output())
+
+
 def test_a_policy_sets_what_the_environment_leaves_unset_and_a_broken_one_is_the_error(
         tmp_path, pki, wineprefix):
     key = r"HKCU\Software\Policies\Orvi\Valdry"

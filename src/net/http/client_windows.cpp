@@ -28,6 +28,7 @@
 #include "net/http/client_internal.h"
 #include "net/http/tls_handshake_windows.h"
 #include "net/transport/cert_check_windows.h"
+#include "net/transport/proxy_credentials_windows.h"
 #include "net/transport/system_proxy.h"
 #include "net/transport/winhttp_error_windows.h"
 
@@ -41,6 +42,8 @@ using transport::WinHttpErrorText;
 
 constexpr DWORD kMaxRedirects = 10;
 constexpr DWORD kReceiveBufferBytes = 128 * 1024;
+// Rounds of one request: the first, the answers to a proxy's challenges, WinHTTP's resends.
+constexpr int kMaxSendRounds = 6;
 
 struct InternetDeleter {
   void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
@@ -204,6 +207,15 @@ Result<void> CheckServerFirst(const Context& ctx, const Transfer& transfer, cons
   return Ok();
 }
 
+// wine pools a proxy's connections by the proxy alone, so that the next request to another
+// server would go into this one's tunnel; there no connection is kept for another request.
+// Windows keys them by the server, and needs the connection kept for the rounds of NTLM.
+bool PoolsTunnelsByProxy() {
+  static const bool wine =
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
 DWORD Millis(std::chrono::milliseconds value) {
   return static_cast<DWORD>(std::clamp<long long>(value.count(), 1, 0x7fffffff));
 }
@@ -296,9 +308,7 @@ Result<long> WinHttpClient::exchange(const Context& ctx, const Request& request,
   // speaks no other scheme, so a redirect elsewhere fails.
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
   WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
-  if (*proxy) {
-    // No connection kept for another request: wine pools a proxy's connections by the proxy
-    // alone, so that the next request to another server went into this one's tunnel.
+  if (*proxy && PoolsTunnelsByProxy()) {
     DWORD features = WINHTTP_DISABLE_KEEP_ALIVE;
     WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
   }
@@ -319,33 +329,57 @@ Result<long> WinHttpClient::exchange(const Context& ctx, const Request& request,
   static const std::string kNoBody;
   const std::string& body = request.method == "POST" && request.body ? *request.body : kNoBody;
   const auto context_value = reinterpret_cast<DWORD_PTR>(&transfer);
-  // The body goes out as bare bytes with its length (no content type), written only after the
-  // server's certificate was checked.
-  if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                          static_cast<DWORD>(body.size()), context_value)) {
-    return fail("winhttp send", false);
-  }
-  if (transfer.anchors != nullptr && target->secure && transfer.servers_checked == 0) {
-    // The status callback did not run for the first hop: check before any body leaves.
-    if (auto checked = CheckServer(transfer, handle); !checked.ok()) {
-      return TransportError(checked.error().Text());
+  // One round: the request, its body, the head of the answer. False when WinHTTP wants the
+  // request sent again, in the middle of an authentication exchange.
+  const auto send_once = [&]() -> Result<bool> {
+    const auto failed = [&](std::string_view step) -> Result<bool> {
+      if (GetLastError() == ERROR_WINHTTP_RESEND_REQUEST) return false;
+      return fail(step, false);
+    };
+    // The body goes out as bare bytes with its length (no content type), written only after
+    // the server's certificate was checked.
+    if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                            static_cast<DWORD>(body.size()), context_value)) {
+      return failed("winhttp send");
     }
-  }
-  for (std::size_t written = 0; written < body.size();) {
-    const auto piece = static_cast<DWORD>(std::min<std::size_t>(body.size() - written, 1 << 20));
-    DWORD done = 0;
-    if (!WinHttpWriteData(handle, body.data() + written, piece, &done)) {
-      return fail("winhttp write", false);
+    if (transfer.anchors != nullptr && target->secure && transfer.servers_checked == 0) {
+      // The status callback did not run for the first hop: check before any body leaves.
+      if (auto checked = CheckServer(transfer, handle); !checked.ok()) {
+        return TransportError(checked.error().Text());
+      }
     }
-    written += done;
-  }
-  if (!WinHttpReceiveResponse(handle, nullptr)) return fail("winhttp receive", false);
+    for (std::size_t written = 0; written < body.size();) {
+      const auto piece = static_cast<DWORD>(std::min<std::size_t>(body.size() - written, 1 << 20));
+      DWORD done = 0;
+      if (!WinHttpWriteData(handle, body.data() + written, piece, &done)) {
+        return failed("winhttp write");
+      }
+      written += done;
+    }
+    if (!WinHttpReceiveResponse(handle, nullptr)) return failed("winhttp receive");
+    return true;
+  };
 
   DWORD status = 0;
-  DWORD size = sizeof(status);
-  if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return fail("winhttp status", false);
+  // Sent again after answering a proxy that asks who we are (407); bounded, so that a proxy
+  // or WinHTTP that keeps asking ends the request.
+  for (int round = 0, answered = 0;; ++round) {
+    if (round == kMaxSendRounds) {
+      return TransportError(fmt::format("winhttp send: still unanswered after {} rounds", round));
+    }
+    auto sent = send_once();
+    if (!sent.ok()) return sent.error();
+    if (!*sent) continue;
+    DWORD size = sizeof(status);
+    if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+      return fail("winhttp status", false);
+    }
+    if (status != HTTP_STATUS_PROXY_AUTH_REQ || !*proxy) break;
+    if (auto answer = transport::AnswerProxyChallenge(handle, **proxy, answered++); !answer.ok()) {
+      return TransportError(answer.error().Text());
+    }
   }
   if (read_body && !read_body(static_cast<long>(status))) return static_cast<long>(status);
 

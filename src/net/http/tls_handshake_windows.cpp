@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "common/win_text_windows.h"
 #include "net/transport/http_head.h"
 #include "net/transport/proxy.h"
@@ -168,8 +169,7 @@ Result<void> OpenTunnel(const Context& ctx, SOCKET s, const transport::ProxyServ
     if (!*complete) continue;
     const transport::ResponseHead& head = answer.Head();
     if (head.status < 200 || head.status > 299) {
-      return Error(fmt::format("{}: CONNECT to {}:{} refused: {} {}", where, host, port,
-                               head.status, head.reason));
+      return Error(where + ": " + transport::ConnectRefusal(proxy, JoinHostPort(host, port), head));
     }
     if (!answer.Rest().empty()) return Error(where + ": data after the answer to CONNECT");
     return Ok();

@@ -169,6 +169,28 @@ std::string RedactProxyPasswords(std::string text, const EnvLookup& env) {
   return text;
 }
 
+std::string ProxyCredentialsAdvice(const ProxyServer& proxy) {
+#ifdef _WIN32
+  if (!proxy.username.empty()) {
+    return fmt::format("it refused the user name and password stored for {}", proxy.Describe());
+  }
+  return fmt::format("store its user name and password with: cmdkey /generic:{} /user:NAME /pass",
+                     proxy.Describe());
+#else
+  if (!proxy.username.empty()) return "it refused the user name and password of the proxy URL";
+  return "give its user name and password in the proxy URL: http://NAME:PASSWORD@" +
+         proxy.Describe();
+#endif
+}
+
+std::string ConnectRefusal(const ProxyServer& proxy, std::string_view target,
+                           const ResponseHead& answer) {
+  std::string text =
+      fmt::format("CONNECT to {} refused: {} {}", target, answer.status, answer.reason);
+  if (answer.status == 407) text += " (" + ProxyCredentialsAdvice(proxy) + ")";
+  return text;
+}
+
 std::string ConnectRequest(const ProxyServer& proxy, std::string_view host, std::uint16_t port) {
   const std::string target = JoinHostPort(host, port);
   std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);

@@ -50,6 +50,16 @@ bool NoProxyMatches(std::string_view list, std::string_view host);
 // 'socks9://user:password@host'").
 std::string RedactProxyPasswords(std::string text, const EnvLookup& env);
 
+// What to do about a proxy that asks for a user name and password (407): where this platform
+// takes them from, or that the proxy refused the ones it was given. Names the proxy, never a
+// credential.
+std::string ProxyCredentialsAdvice(const ProxyServer& proxy);
+
+// The text of a proxy's refusal of a tunnel to `target` ("host:port"): "CONNECT to
+// broker:8883 refused: 403 Forbidden", with the advice above when it wants credentials.
+std::string ConnectRefusal(const ProxyServer& proxy, std::string_view target,
+                           const ResponseHead& answer);
+
 // The CONNECT request that asks `proxy` for a tunnel to host:port.
 std::string ConnectRequest(const ProxyServer& proxy, std::string_view host, std::uint16_t port);
 

@@ -35,7 +35,8 @@ bool BypassListMatches(std::string_view list, std::string_view host, std::uint16
 // the user's settings name, nothing for a
 // direct connection: an automatic configuration (detection, PAC URL) when the settings ask
 // for one and it answers, else the fixed proxy unless its bypass list names the host; with
-// no user settings, the machine's WinHTTP setting (netsh winhttp).
+// no user settings, the machine's WinHTTP setting (netsh winhttp). The proxy comes with the
+// user name and password stored for it (proxy_credentials_windows.h), if any.
 Result<std::optional<ProxyServer>> SystemProxyFor(const std::string& url, const std::string& host,
                                                   std::uint16_t port);
 #endif

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/win_text_windows.h"
+#include "net/transport/proxy_credentials_windows.h"
 #include "net/transport/system_proxy.h"
 
 namespace valdry::net::transport {
@@ -75,10 +76,8 @@ Choice Automatic(bool detect, LPCWSTR config_url, const std::string& url, const 
   return choice;
 }
 
-}  // namespace
-
-Result<std::optional<ProxyServer>> SystemProxyFor(const std::string& url, const std::string& host,
-                                                  std::uint16_t port) {
+Result<std::optional<ProxyServer>> ConfiguredProxyFor(const std::string& url,
+                                                      const std::string& host, std::uint16_t port) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
   if (WinHttpGetIEProxyConfigForCurrentUser(&user)) {
     GlobalText config_url{user.lpszAutoConfigUrl};
@@ -96,6 +95,15 @@ Result<std::optional<ProxyServer>> SystemProxyFor(const std::string& url, const 
   GlobalText bypass{machine.lpszProxyBypass};
   if (machine.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) return std::optional<ProxyServer>();
   return FromNamedProxy(list.Narrow(), bypass.Narrow(), url, host, port);
+}
+
+}  // namespace
+
+Result<std::optional<ProxyServer>> SystemProxyFor(const std::string& url, const std::string& host,
+                                                  std::uint16_t port) {
+  auto proxy = ConfiguredProxyFor(url, host, port);
+  if (proxy.ok() && *proxy) AddStoredCredentials(**proxy);
+  return proxy;
 }
 
 }  // namespace valdry::net::transport

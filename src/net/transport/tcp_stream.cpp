@@ -106,8 +106,7 @@ void TcpStream::readConnectAnswer(OpenHandler done) {
         if (!*complete) return self->readConnectAnswer(std::move(done));
         const ResponseHead& head = self->answer_.Head();
         if (head.status < 200 || head.status > 299) {
-          return done(Error(fmt::format("{}: CONNECT to {} refused: {} {}", proxy, self->peer_,
-                                        head.status, head.reason)));
+          return done(Error(proxy + ": " + ConnectRefusal(*self->proxy_, self->peer_, head)));
         }
         // The broker speaks only after our first bytes (TLS client hello).
         if (!self->answer_.Rest().empty()) {

@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "common/win_text_windows.h"
 #include "net/transport/cert_check_windows.h"
+#include "net/transport/proxy_credentials_windows.h"
 #include "net/transport/system_proxy.h"
 #include "net/transport/winhttp_error_windows.h"
 
@@ -26,6 +27,8 @@ namespace {
 
 constexpr std::size_t kReceiveChunk = 64 * 1024;
 constexpr int kConnectTimeoutMs = 30'000;
+// Rounds of the upgrade request: the first, the answers to a proxy's challenges, resends.
+constexpr int kMaxSendRounds = 6;
 
 // A thread that runs the jobs given to it in order. It ends once the Worker is gone and its
 // queue is empty; it is detached, so the Worker can go on any thread, its own included.
@@ -251,12 +254,7 @@ class WinHttpWebSocket final : public Stream,
         return failure("security flags");
       }
     }
-    const wchar_t* kProtocol = L"Sec-WebSocket-Protocol: mqtt";
-    if (!WinHttpSendRequest(request, kProtocol, static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
-                            0, 0)) {
-      return failure("send");
-    }
-    if (!WinHttpReceiveResponse(request, nullptr)) return failure("receive");
+    if (auto answered = sendUpgrade(request, *proxy); !answered.ok()) return answered.error();
     if (anchors) {
       if (auto checked = checkCertificate(request, anchors.get()); !checked.ok()) {
         return checked.error();
@@ -266,6 +264,40 @@ class WinHttpWebSocket final : public Stream,
     HINTERNET socket = WinHttpWebSocketCompleteUpgrade(request, 0);
     if (socket == nullptr || !keep(kSocket, socket)) return failure("complete upgrade");
     return Ok();
+  }
+
+  // Sends the upgrade request until an answer other than a proxy's challenge (407) arrives,
+  // answering the challenges (proxy_credentials_windows.h); WinHTTP may ask for the request
+  // again in the middle of an authentication exchange.
+  Result<void> sendUpgrade(HINTERNET request, const std::optional<ProxyServer>& proxy) {
+    const wchar_t* kProtocol = L"Sec-WebSocket-Protocol: mqtt";
+    for (int round = 0, answered = 0;; ++round) {
+      if (round == kMaxSendRounds) {
+        return Error(fmt::format("websocket upgrade with {}: still unanswered after {} rounds",
+                                 peer_, round));
+      }
+      if (!WinHttpSendRequest(request, kProtocol, static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA,
+                              0, 0, 0)) {
+        if (GetLastError() == ERROR_WINHTTP_RESEND_REQUEST) continue;
+        return failure("send");
+      }
+      if (!WinHttpReceiveResponse(request, nullptr)) {
+        if (GetLastError() == ERROR_WINHTTP_RESEND_REQUEST) continue;
+        return failure("receive");
+      }
+      DWORD status = 0;
+      DWORD size = sizeof(status);
+      if (!proxy ||
+          !WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                               WINHTTP_NO_HEADER_INDEX) ||
+          status != HTTP_STATUS_PROXY_AUTH_REQ) {
+        return Ok();  // checkAnswer reads the status
+      }
+      if (auto answer = AnswerProxyChallenge(request, *proxy, answered++); !answer.ok()) {
+        return answer.error();
+      }
+    }
   }
 
   Result<void> checkCertificate(HINTERNET request, HCERTSTORE anchors) {

@@ -1,9 +1,9 @@
 // MQTT over WinHTTP's WebSocket (wss): WinHTTP brings the user's proxy (SystemProxyFor) and
-// its authentication, the TLS and the framing. The upgrade asks for the "mqtt" subprotocol;
-// an answer other than 101 with "mqtt" is an error naming the status. The server's
-// certificate is checked as the HTTPS client checks it (the CA file's anchors included).
-// WinHTTP's calls block, so they run on two worker threads of the stream (one receives, one
-// connects, sends and closes); their results are posted to the io_context, whose thread never
+// the answer to its challenges (proxy_credentials_windows.h), the TLS and the framing. The upgrade
+// asks for the "mqtt" subprotocol; an answer other than 101 with "mqtt" is an error naming the
+// status. The server's certificate is checked as the HTTPS client checks it (the CA file's anchors
+// included). WinHTTP's calls block, so they run on two worker threads of the stream (one receives,
+// one connects, sends and closes); their results are posted to the io_context, whose thread never
 // waits for the network. Windows builds only.
 // Threads: the io_context's thread (see stream.h).
 #pragma once

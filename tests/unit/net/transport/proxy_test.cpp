@@ -127,6 +127,45 @@ TEST(ConnectRequest, AsksForTheTunnelWithBasicAuthenticationWhenGiven) {
             "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");
 }
 
+// The advice names where this platform takes a proxy's credentials from, and never the
+// password it was given.
+TEST(ConnectRefusal, SaysWhatToDoWhenTheProxyWantsCredentials) {
+  const ProxyServer bare{"p", 3128, "", ""};
+  const ProxyServer with_password{"p", 3128, "Aladdin", "open sesame"};
+  ResponseHead forbidden;
+  forbidden.status = 403;
+  forbidden.reason = "Forbidden";
+  ResponseHead wants_credentials;
+  wants_credentials.status = 407;
+  wants_credentials.reason = "Proxy Authentication Required";
+#ifdef _WIN32
+  const std::string where_from =
+      "store its user name and password with: cmdkey /generic:p:3128 /user:NAME /pass";
+  const std::string refused = "it refused the user name and password stored for p:3128";
+#else
+  const std::string where_from =
+      "give its user name and password in the proxy URL: http://NAME:PASSWORD@p:3128";
+  const std::string refused = "it refused the user name and password of the proxy URL";
+#endif
+  const struct {
+    const ProxyServer& proxy;
+    const ResponseHead& answer;
+    std::string want;
+  } cases[] = {
+      {bare, forbidden, "CONNECT to b:8883 refused: 403 Forbidden"},
+      {with_password, forbidden, "CONNECT to b:8883 refused: 403 Forbidden"},
+      {bare, wants_credentials,
+       "CONNECT to b:8883 refused: 407 Proxy Authentication Required (" + where_from + ")"},
+      {with_password, wants_credentials,
+       "CONNECT to b:8883 refused: 407 Proxy Authentication Required (" + refused + ")"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = ConnectRefusal(c.proxy, "b:8883", c.answer);
+    EXPECT_EQ(text, c.want);
+    EXPECT_EQ(text.find("open sesame"), std::string::npos);
+  }
+}
+
 TEST(ResponseHead, IsReadAcrossPiecesAndKeepsWhatFollows) {
   const std::string answer =
       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
