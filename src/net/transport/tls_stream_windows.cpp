@@ -7,13 +7,13 @@
 #include "net/transport/tls_stream.h"
 
 #include <array>
-#include <deque>
 
 #include <fmt/format.h>
 
 #include "common/win_text_windows.h"
 #include "net/transport/cert_check_windows.h"
 #include "net/transport/schannel_windows.h"
+#include "net/transport/write_queue.h"
 
 namespace valdry::net::transport {
 namespace {
@@ -69,11 +69,6 @@ class SchannelStream final : public Stream, public std::enable_shared_from_this<
   void Close() override { tcp_->Close(); }
 
  private:
-  struct Outgoing {
-    std::string bytes;
-    WriteHandler done;  // may be empty
-  };
-
   // Decrypts the complete records received into plain_, and sends what Schannel answers.
   Result<void> takeRecords() {
     auto decrypted = session_.Decrypt(records_);
@@ -138,22 +133,11 @@ class SchannelStream final : public Stream, public std::enable_shared_from_this<
   // Records go out one write at a time and in order: the session's data and what Schannel
   // answers on its own share the stream.
   void send(std::string bytes, WriteHandler done) {
-    outgoing_.push_back({std::move(bytes), std::move(done)});
-    if (outgoing_.size() == 1) writeFront();
-  }
-
-  void writeFront() {
-    const Outgoing& front = outgoing_.front();
-    tcp_->Write(front.bytes.data(), front.bytes.size(),
-                [self = shared_from_this()](Result<void> written) {
-                  WriteHandler done = std::move(self->outgoing_.front().done);
-                  self->outgoing_.pop_front();
-                  if (!self->outgoing_.empty()) self->writeFront();
-                  if (done) done(std::move(written));
-                });
+    writes_.Send(std::move(bytes), std::move(done), shared_from_this());
   }
 
   std::shared_ptr<TcpStream> tcp_;
+  WriteQueue writes_{tcp_};
   std::string host_;
   std::string ca_file_;
   CertStore anchors_;
@@ -161,7 +145,6 @@ class SchannelStream final : public Stream, public std::enable_shared_from_this<
   std::array<char, 16 * 1024> chunk_{};
   std::string records_;  // the server's bytes not yet taken by Schannel
   std::string plain_;    // decrypted and not yet read
-  std::deque<Outgoing> outgoing_;
   bool closed_ = false;  // the server's close_notify arrived
 };
 

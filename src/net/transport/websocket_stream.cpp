@@ -1,12 +1,12 @@
 #include "net/transport/websocket_stream.h"
 
 #include <array>
-#include <deque>
 
 #include <fmt/format.h>
 
 #include "net/transport/tcp_stream.h"
 #include "net/transport/websocket.h"
+#include "net/transport/write_queue.h"
 
 namespace valdry::net::transport {
 namespace {
@@ -72,26 +72,9 @@ class WebSocketStream final : public Stream, public std::enable_shared_from_this
   void Close() override { inner_->Close(); }
 
  private:
-  struct Outgoing {
-    std::string bytes;
-    WriteHandler done;
-  };
-
   // Frames go out one at a time and in order: ours, pongs and the close share the stream.
   void send(std::string bytes, WriteHandler done) {
-    outgoing_.push_back({std::move(bytes), std::move(done)});
-    if (outgoing_.size() == 1) writeFront();
-  }
-
-  void writeFront() {
-    const Outgoing& front = outgoing_.front();
-    inner_->Write(front.bytes.data(), front.bytes.size(),
-                  [self = shared_from_this()](Result<void> written) {
-                    WriteHandler done = std::move(self->outgoing_.front().done);
-                    self->outgoing_.pop_front();
-                    if (!self->outgoing_.empty()) self->writeFront();
-                    done(std::move(written));
-                  });
+    writes_.Send(std::move(bytes), std::move(done), shared_from_this());
   }
 
   void readUpgradeAnswer(OpenHandler done) {
@@ -141,6 +124,7 @@ class WebSocketStream final : public Stream, public std::enable_shared_from_this
   }
 
   std::shared_ptr<Stream> inner_;
+  WriteQueue writes_{inner_};
   std::string host_;
   std::uint16_t port_;
   std::string path_;
@@ -149,8 +133,7 @@ class WebSocketStream final : public Stream, public std::enable_shared_from_this
   websocket::FrameDecoder decoder_;
   std::array<char, kReadChunk> chunk_{};
   std::string received_;  // data frames' payload not yet read
-  std::deque<Outgoing> outgoing_;
-  bool closed_ = false;  // the broker's close frame arrived
+  bool closed_ = false;   // the broker's close frame arrived
   bool close_sent_ = false;
 };
 
