@@ -2,12 +2,15 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "common/settings.h"
+#include "common/signature.h"
 #include "common/version.h"
 #include "updater/executable.h"
+#include "updater/trusted_keys.h"
 
 namespace valdry::updater {
 namespace {
@@ -73,6 +76,7 @@ std::unique_ptr<Service> Service::New() {
       .executable = ExecutablePath(),
       .fs = &NativeFileSystem(),
       .platform = CurrentPlatform(),
+      .trusted_keys = TrustedUpdateKeys(),
   });
 }
 
@@ -90,6 +94,8 @@ Result<bool> Service::CheckForUpdates(const Context& ctx) {
   if (response->status != 200) {
     return Error(fmt::format("update server returned {}", response->status));
   }
+  // Bytes nobody trusted has signed are not even parsed.
+  if (auto authentic = checkSignature(ctx, response->body); !authentic) return authentic.error();
   auto manifest = ParseManifest(response->body);
   if (!manifest) return Error::Wrap("parse manifest", manifest.error());
 
@@ -151,6 +157,25 @@ Result<void> Service::ApplyUpdate(const Context& ctx) {
   auto expected = HexDecode(entry.checksum);
   if (!expected) return Error::Wrap("invalid checksum in manifest", expected.error());
   return install(response->body, *expected);
+}
+
+Result<void> Service::checkSignature(const Context& ctx, std::string_view manifest) {
+  if (options_.trusted_keys.empty()) return Ok();
+  const net::http::Request request{.url = options_.base_url + "version.json.sig"};
+  auto response = options_.http->Fetch(ctx, request, kMaxSignatureBytes);
+  if (!response) return Error::Wrap("fetch manifest signature", response.error());
+  if (response->status != 200) {
+    return Error(
+        fmt::format("fetch manifest signature: update server returned {}", response->status));
+  }
+  // Any trusted key will do: a release that rotates keys trusts the old and the new one.
+  std::optional<Error> refused;
+  for (const std::string& key : options_.trusted_keys) {
+    auto verified = VerifySignature(manifest, response->body, key);
+    if (verified) return Ok();
+    if (!refused) refused = verified.error();
+  }
+  return Error::Wrap("manifest signature not valid", *refused);
 }
 
 // Creates and removes the replacement's new file beside the executable, so that a folder this

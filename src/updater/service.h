@@ -23,6 +23,9 @@
 
 namespace valdry::updater {
 
+// Largest manifest signature accepted (a DER ECDSA P-256 signature has at most 72 bytes).
+inline constexpr std::size_t kMaxSignatureBytes = 1024;
+
 // Largest update file accepted; it is held in memory whole before anything is written.
 inline constexpr std::size_t kMaxUpdateBytes = std::size_t{512} << 20;
 
@@ -52,6 +55,9 @@ class Service {
     Result<std::filesystem::path> executable = Error("no executable");  // the file replaced
     FileSystem* fs = nullptr;  // the file system the replacement works on
     Platform platform;         // chooses the manifest entry
+    // PEM public keys, one of which must have signed the manifest (version.json.sig) before
+    // it is even parsed; none: the manifest is taken as the server sends it.
+    std::vector<std::string> trusted_keys;
   };
 
   // A service without a manifest, with the given collaborators (tests).
@@ -61,8 +67,10 @@ class Service {
   // the running executable (located now, before any update moves it) and the real file system.
   static std::unique_ptr<Service> New();
 
-  // Fetches the manifest and stores it; true when it names a version newer than the program's.
-  // A failed check keeps the stored manifest.
+  // Fetches the manifest (and with trusted keys its signature, checked before the manifest
+  // is parsed: "fetch manifest signature: ...", "manifest signature not valid: ...") and
+  // stores it; true when it names a version newer than the program's. A failed check keeps
+  // the stored manifest.
   Result<bool> CheckForUpdates(const Context& ctx);
 
   // Availability, program version and the stored manifest's version. Never fails.
@@ -74,6 +82,7 @@ class Service {
 
  private:
   std::shared_ptr<const Manifest> storedManifest() const VALDRY_EXCLUDES(mu_);
+  Result<void> checkSignature(const Context& ctx, std::string_view manifest);
   Result<void> checkWritable();
   Result<void> install(std::string_view bytes, const std::vector<unsigned char>& expected_sha256);
 

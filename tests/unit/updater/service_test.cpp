@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/signature.h"
 #include "fake_http.h"
+#include "signing_keys.h"
 #include "temp_dir.h"
+#include "updater/trusted_keys.h"
 
 namespace valdry::updater {
 namespace {
@@ -342,6 +345,93 @@ TEST_F(ServiceTest, UnknownExecutableFailsBeforeTouchingTheDisk) {
   ASSERT_TRUE(service.CheckForUpdates(Context()).ok());
   EXPECT_EQ(service.ApplyUpdate(Context()).error().Text(),
             "update failed (rolled back): readlink /proc/self/exe: No such file or directory");
+}
+
+// The manifest that Publish() serves, and its signatures by key A and by key B.
+const std::string kSignatureA = valdry::testing::FromHex(
+    "30440220576bc8b6993ff119c88eba7ccd5190dd8271ce20394e88fcfc4b58a00c33908702203fd224e21cf8ef"
+    "3320fa7d2da6abee61b007bc1cf302545e167f0ebd722d413b");
+const std::string kSignatureB = valdry::testing::FromHex(
+    "3046022100a84da1ae15afb02b405cf1db7c4f188e30f7f2a2a77bbc8b067c8fbca15bcb82022100d0615b4700"
+    "4f03031ef8bfe8d597ccca1ab476db00cfbd590f32b8aca4551bc7");
+
+TEST_F(ServiceTest, ASignedManifestIsCheckedBeforeItIsReadAndAnyTrustedKeyWill) {
+  for (const auto& keys : {std::vector<std::string>{std::string(valdry::testing::kSigningKeyA)},
+                           // Rotation: the old key and the new one.
+                           std::vector<std::string>{std::string(valdry::testing::kSigningKeyB),
+                                                    std::string(valdry::testing::kSigningKeyA)}}) {
+    http_ = std::make_shared<FakeHttp>();
+    Publish(Digest(kNewImage));
+    http_->Answer("version.json.sig", 200, kSignatureA);
+    auto options = Options();
+    options.trusted_keys = keys;
+    Service service(options);
+    auto checked = service.CheckForUpdates(Context());
+    ASSERT_TRUE(checked.ok()) << checked.error().Text();
+    EXPECT_TRUE(*checked);
+    ASSERT_TRUE(service.ApplyUpdate(Context()).ok());
+    EXPECT_EQ(ReadText(executable_), kNewImage);
+    EXPECT_EQ(http_->Requests(),
+              (std::vector<std::string>{std::string(kBaseUrl) + "version.json",
+                                        std::string(kBaseUrl) + "version.json.sig",
+                                        std::string(kBaseUrl) + "valdry-2.0.10"}));
+    WriteText(executable_, kOldImage);
+  }
+}
+
+TEST_F(ServiceTest, AManifestWithoutAValidSignatureIsNeitherReadNorFollowed) {
+  const std::string manifest = ManifestText("2.0.10", "valdry-2.0.10", Digest(kNewImage));
+  std::string one_byte_changed = manifest;
+  one_byte_changed[one_byte_changed.find("2.0.10") + 5] = '1';  // "2.0.11"
+  const struct {
+    const char* what;
+    std::string manifest;
+    std::optional<std::string> signature;  // nothing: the server has none (404)
+    std::string error;
+  } cases[] = {
+      {"one byte changed", one_byte_changed, kSignatureA,
+       "manifest signature not valid: signature does not match"},
+      {"signed by another key", manifest, kSignatureB,
+       "manifest signature not valid: signature does not match"},
+      {"no signature", manifest, std::nullopt,
+       "fetch manifest signature: update server returned 404"},
+      {"not a signature", manifest, std::string("signed, honestly"),
+       "manifest signature not valid: signature: not a DER ECDSA signature"},
+      {"larger than any signature", manifest, std::string(kMaxSignatureBytes + 1, '0'),
+       "fetch manifest signature: ..."},
+  };
+  for (const auto& c : cases) {
+    http_ = std::make_shared<FakeHttp>();
+    http_->Answer("version.json", 200, c.manifest);
+    http_->Answer("valdry-2.0.10", 200, kNewImage);
+    if (c.signature) {
+      http_->Answer("version.json.sig", 200, *c.signature);
+    } else {
+      http_->Answer("version.json.sig", 404, "not found");
+    }
+    auto options = Options();
+    options.trusted_keys = {std::string(valdry::testing::kSigningKeyA)};
+    Service service(options);
+    auto checked = service.CheckForUpdates(Context());
+    ASSERT_FALSE(checked.ok()) << c.what;
+    ExpectText(checked.error(), c.error);
+    // Nothing was taken from it: no version known, nothing to apply, nothing downloaded.
+    EXPECT_EQ(service.GetUpdateInfo().latest_version, "") << c.what;
+    EXPECT_FALSE(service.ApplyUpdate(Context()).ok()) << c.what;
+    EXPECT_EQ(http_->Requests(),
+              (std::vector<std::string>{std::string(kBaseUrl) + "version.json",
+                                        std::string(kBaseUrl) + "version.json.sig"}))
+        << c.what;
+    EXPECT_EQ(ReadText(executable_), kOldImage) << c.what;
+  }
+}
+
+TEST(TrustedUpdateKeys, EveryKeyOfTheBuildIsAP256PublicKey) {
+  for (const std::string& key : TrustedUpdateKeys()) {
+    const auto verified = VerifySignature("manifest", "not a signature", key);
+    ASSERT_FALSE(verified.ok());
+    EXPECT_EQ(verified.error().Text(), "signature: not a DER ECDSA signature") << key;
+  }
 }
 
 }  // namespace
