@@ -55,28 +55,29 @@ Result<Key> ReadP256Key(std::string_view pem) {
     return Error("public key: not a PEM public key");
   }
   std::unique_ptr<CERT_PUBLIC_KEY_INFO, LocalDeleter> owned(info);
-  if (std::string_view(info->Algorithm.pszObjId) != szOID_ECC_PUBLIC_KEY) {
+  // An EC key whose parameters name the curve P-256 (the DER of OID 1.2.840.10045.3.1.7).
+  static constexpr BYTE kP256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+  const CRYPT_OBJID_BLOB& curve = info->Algorithm.Parameters;
+  if (std::string_view(info->Algorithm.pszObjId) != szOID_ECC_PUBLIC_KEY ||
+      curve.cbData != sizeof kP256 || !std::equal(kP256, kP256 + sizeof kP256, curve.pbData)) {
     return Error("public key: not an ECDSA P-256 key");
   }
   BCRYPT_KEY_HANDLE key = nullptr;
   if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, info, 0, nullptr, &key)) {
     return Error("public key: not an ECDSA P-256 key");
   }
-  Key held(key);
-  wchar_t algorithm[32] = {};
-  ULONG written = 0;
-  if (!BCRYPT_SUCCESS(BCryptGetProperty(key, BCRYPT_ALGORITHM_NAME,
-                                        reinterpret_cast<PUCHAR>(algorithm), sizeof algorithm,
-                                        &written, 0)) ||
-      std::wstring_view(algorithm) != BCRYPT_ECDSA_P256_ALGORITHM) {
-    return Error("public key: not an ECDSA P-256 key");
-  }
-  return held;
+  return Key(key);
 }
 
 // CNG's form of a signature: r and s, each 32 bytes big-endian, one after the other. crypt32
 // decodes the DER into little-endian integers of their own length.
 Result<std::vector<UCHAR>> RawSignature(std::string_view der) {
+  // One DER SEQUENCE and nothing after it (crypt32 would ignore trailing bytes). A P-256
+  // signature is at most 72 bytes, so its length always takes the short form.
+  if (der.size() < 2 || der[0] != 0x30 || static_cast<unsigned char>(der[1]) >= 0x80 ||
+      der.size() != std::size_t{2} + static_cast<unsigned char>(der[1])) {
+    return Error("signature: not a DER ECDSA signature");
+  }
   CERT_ECC_SIGNATURE* decoded = nullptr;
   DWORD size = 0;
   if (!CryptDecodeObjectEx(
