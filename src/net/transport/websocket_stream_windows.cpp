@@ -5,6 +5,7 @@
 
 #include "net/transport/websocket_stream_windows.h"
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -161,28 +162,32 @@ class WinHttpWebSocket final : public Stream,
   void Close() override { closeHandles(); }
 
  private:
+  // The WinHTTP handles of the link, each opened from the one before it.
+  enum Handle : std::size_t { kSession, kConnection, kRequest, kSocket, kHandles };
+
   HINTERNET socket() VALDRY_EXCLUDES(lock_) {
     MutexLock guard(lock_);
-    return socket_;
+    return handles_[kSocket];
   }
 
+  // Last opened, first closed.
   void closeHandles() VALDRY_EXCLUDES(lock_) {
     MutexLock guard(lock_);
     closed_ = true;
-    for (HINTERNET* handle : {&socket_, &request_, &connection_, &session_}) {
-      if (*handle != nullptr) WinHttpCloseHandle(*handle);
-      *handle = nullptr;
+    for (std::size_t i = kHandles; i-- > 0;) {
+      if (handles_[i] != nullptr) WinHttpCloseHandle(handles_[i]);
+      handles_[i] = nullptr;
     }
   }
 
   // Keeps a handle for Close(); false (and the handle closed) when Close() came first.
-  bool keep(HINTERNET& slot, HINTERNET handle) VALDRY_EXCLUDES(lock_) {
+  bool keep(Handle which, HINTERNET handle) VALDRY_EXCLUDES(lock_) {
     MutexLock guard(lock_);
     if (closed_) {
       WinHttpCloseHandle(handle);
       return false;
     }
-    slot = handle;
+    handles_[which] = handle;
     return true;
   }
 
@@ -223,17 +228,17 @@ class WinHttpWebSocket final : public Stream,
     HINTERNET session = WinHttpOpen(
         L"valdry", *proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
         *proxy ? proxy_name.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (session == nullptr || !keep(session_, session)) return failure("open");
+    if (session == nullptr || !keep(kSession, session)) return failure("open");
     // No receive timeout: the link is idle between keepalives, which the session times.
     WinHttpSetTimeouts(session, kConnectTimeoutMs, kConnectTimeoutMs, kConnectTimeoutMs, 0);
     const std::wstring host = win::Widen(host_);
     HINTERNET connection = WinHttpConnect(session, host.c_str(), port_, 0);
-    if (connection == nullptr || !keep(connection_, connection)) return failure("connect");
+    if (connection == nullptr || !keep(kConnection, connection)) return failure("connect");
     const std::wstring path = win::Widen(path_);
     HINTERNET request =
         WinHttpOpenRequest(connection, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                            WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
-    if (request == nullptr || !keep(request_, request)) return failure("request");
+    if (request == nullptr || !keep(kRequest, request)) return failure("request");
     if (!WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
       return failure("upgrade option");
     }
@@ -259,7 +264,7 @@ class WinHttpWebSocket final : public Stream,
     }
     if (auto accepted = checkAnswer(request); !accepted.ok()) return accepted.error();
     HINTERNET socket = WinHttpWebSocketCompleteUpgrade(request, 0);
-    if (socket == nullptr || !keep(socket_, socket)) return failure("complete upgrade");
+    if (socket == nullptr || !keep(kSocket, socket)) return failure("complete upgrade");
     return Ok();
   }
 
@@ -357,10 +362,7 @@ class WinHttpWebSocket final : public Stream,
 
   Mutex lock_;
   bool closed_ VALDRY_GUARDED_BY(lock_) = false;
-  HINTERNET session_ VALDRY_GUARDED_BY(lock_) = nullptr;
-  HINTERNET connection_ VALDRY_GUARDED_BY(lock_) = nullptr;
-  HINTERNET request_ VALDRY_GUARDED_BY(lock_) = nullptr;
-  HINTERNET socket_ VALDRY_GUARDED_BY(lock_) = nullptr;
+  std::array<HINTERNET, kHandles> handles_ VALDRY_GUARDED_BY(lock_) = {};
 
   Worker sender_;
   Worker receiver_;
