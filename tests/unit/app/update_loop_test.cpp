@@ -184,7 +184,8 @@ TEST_F(UpdateLoopTest, NewerVersionIsInstalledThenStartedThenTheApplicationQuits
 // A folder this user may not write (a program installed for all users): no new file.
 class ReadOnlyFolder final : public updater::FileSystem {
  public:
-  Result<void> WriteFile(const std::filesystem::path& p, std::string_view, unsigned) override {
+  Result<std::unique_ptr<updater::FileWriter>> Create(const std::filesystem::path& p,
+                                                      unsigned) override {
     return Error("open " + updater::PathText(p) + ": Access is denied.");
   }
   Result<void> Remove(const std::filesystem::path&) override { return Error("denied"); }
