@@ -28,8 +28,8 @@ using SetUpdate = std::function<void(const updater::UpdateInfo& info)>;
 // Starts the installed executable (updater::SpawnReplacement; a fake in tests).
 using SpawnFunction = std::function<Result<void>()>;
 
-// The device link's part in an installation (start-up binds it to link::DeviceLink; a fake in
-// tests; empty: nothing to wait for).
+// What the device link does around an installation (start-up binds it to link::DeviceLink; a fake
+// in tests; empty: nothing to wait for).
 struct MessagePause {
   std::function<bool()> action_running;  // an action is being handled now
   // Takes no new message and waits for the running action and its acknowledgement, at most

@@ -60,7 +60,7 @@ Result<void> DeviceLink::Impl::connectAndLoop(const Context& ctx) {
   const std::shared_ptr<BrokerLink> link = deps.new_broker_link(std::move(options));
   *created = link.get();
   setLink(link);
-  // Ends this connection's part in the pause, whichever way this function returns.
+  // Takes the link back from the update task, whichever way this function returns.
   struct ForgetLink {
     DeviceLink::Impl& impl;
     ~ForgetLink() { impl.setLink(nullptr); }
