@@ -104,9 +104,20 @@ BackgroundTasks StartBackgroundTasks(const Context& ctx, link::DeviceLink& devic
           applog::Error("mqtt run", {{"err", ran.error()}});
         }
       }),
-      .updates = std::thread([&shell, &updates, &binding, ctx] {
-        runAutoUpdater(ctx, shell, updates,
-                       [&binding](const updater::UpdateInfo& info) { binding.SetUpdate(info); });
+      .updates = std::thread([&shell, &updates, &binding, &device_link, ctx] {
+        // No restart in the middle of an action: the link holds its messages meanwhile.
+        MessagePause pause{
+            .action_running = [&device_link] { return device_link.ActionRunning(); },
+            .pause =
+                [&device_link](const Context& wait, std::chrono::milliseconds bound) {
+                  return device_link.PauseMessages(wait, bound);
+                },
+            .resume = [&device_link] { device_link.ResumeMessages(); },
+        };
+        runAutoUpdater(
+            ctx, shell, updates,
+            [&binding](const updater::UpdateInfo& info) { binding.SetUpdate(info); },
+            updater::SpawnReplacement, BuildUpdateMode(), std::move(pause));
       }),
   };
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "applog/log.h"
+#include "common/text.h"
 
 namespace valdry::app {
 namespace {
@@ -38,6 +39,7 @@ struct Loop {
   SetUpdate set_update;
   SpawnFunction spawn;
   UpdateMode mode;
+  MessagePause pause;
   std::string_view reason;  // why kReportOnly only reports
   std::string reported;     // the newer version last reported as not applied
 };
@@ -51,9 +53,37 @@ void ReportNotApplied(Loop& loop, const updater::UpdateInfo& info) {
   loop.reported = info.latest_version;
 }
 
-// One check: fetch the manifest, publish the outcome, and when a newer version exists install
-// it, start it and quit (or, reporting only, say once that it is there). Every failure is
-// logged and ends the check; the next tick retries.
+// Holds the device's messages until no action runs, at most GetActionWaitLimit(): the
+// replacement never cuts an action short unless one outlasts the bound. False when the
+// context ended first.
+bool WaitForActions(const Context& ctx, Loop& loop, const updater::UpdateInfo& info) {
+  if (!loop.pause.pause) return true;
+  const auto limit = GetActionWaitLimit();
+  if (loop.pause.action_running && loop.pause.action_running()) {
+    applog::Info("update waits for the running action", {{"current", info.current_version},
+                                                         {"latest", info.latest_version},
+                                                         {"reason", "an action is running"},
+                                                         {"limit", FormatMillis(limit)}});
+  }
+  auto finished = loop.pause.pause(ctx, limit);
+  if (!finished) return false;
+  if (!*finished) {
+    applog::Warn("update goes ahead while an action runs", {{"current", info.current_version},
+                                                            {"latest", info.latest_version},
+                                                            {"waited", FormatMillis(limit)}});
+  }
+  return true;
+}
+
+// Takes messages again after a replacement that did not happen.
+void Resume(Loop& loop) {
+  if (loop.pause.resume) loop.pause.resume();
+}
+
+// One check: fetch the manifest, publish the outcome, and when a newer version exists
+// download it, wait for the running action, install it, start it and quit (or, reporting
+// only, say once that it is there). Every failure is logged and ends the check; the next
+// tick retries.
 void RunCheck(const Context& ctx, Loop& loop) {
   auto newer = loop.service.CheckForUpdates(ctx);
   if (!newer) {
@@ -71,7 +101,7 @@ void RunCheck(const Context& ctx, Loop& loop) {
 
   applog::Info("update available",
                {{"current", info.current_version}, {"latest", info.latest_version}});
-  if (auto applied = loop.service.ApplyUpdate(ctx); !applied) {
+  if (auto applied = loop.service.DownloadUpdate(ctx); !applied) {
     if (applied.error().Is(updater::kErrFolderNotWritable)) {
       // It will not become writable while this program runs: report from now on, instead of
       // an error at every check.
@@ -84,9 +114,19 @@ void RunCheck(const Context& ctx, Loop& loop) {
     applog::Error("apply update failed", {{"err", applied.error()}});
     return;
   }
+  if (!WaitForActions(ctx, loop, info)) {
+    loop.service.DiscardUpdate();  // the program is ending
+    return;
+  }
+  if (auto installed = loop.service.InstallUpdate(); !installed) {
+    applog::Error("apply update failed", {{"err", installed.error()}});
+    Resume(loop);
+    return;
+  }
   // The file at the executable's path is the new version now; start it from that path.
   if (auto spawned = loop.spawn(); !spawned) {
     applog::Error("spawn replacement failed", {{"err", spawned.error()}});
+    Resume(loop);
     return;
   }
   applog::Info("update applied, quitting");
@@ -102,6 +142,15 @@ UpdateMode BuildUpdateMode() {
 #else
   return UpdateMode::kInstall;
 #endif
+}
+
+std::chrono::milliseconds GetActionWaitLimit() {
+#ifdef VALDRY_TEST_HOOKS
+  if (const char* value = std::getenv("VALDRY_TEST_UPDATE_ACTION_WAIT_MS")) {
+    if (auto limit = ParseMillis(value)) return *limit;
+  }
+#endif
+  return kActionWaitLimit;
 }
 
 UpdateDelays GetUpdateDelays() {
@@ -121,10 +170,11 @@ UpdateDelays GetUpdateDelays() {
 }
 
 void runAutoUpdater(const Context& ctx, shell::Application& application, updater::Service& service,
-                    SetUpdate set_update, SpawnFunction spawn, UpdateMode mode) {
+                    SetUpdate set_update, SpawnFunction spawn, UpdateMode mode,
+                    MessagePause pause) {
   const UpdateDelays delays = GetUpdateDelays();
-  Loop loop{application,     service, std::move(set_update), std::move(spawn), mode,
-            kPackagedReason, {}};
+  Loop loop{application, service,          std::move(set_update), std::move(spawn),
+            mode,        std::move(pause), kPackagedReason,       {}};
   const auto start = Clock::now();
 
   if (!ctx.Sleep(delays.first)) return;

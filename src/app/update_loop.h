@@ -1,11 +1,13 @@
 // The update loop: checks the update server 15 s after start and then every 30 min, hands the
-// outcome to the service state, and when a newer version is published installs it, starts the
-// new executable and quits the application. A program whose folder this user cannot write
-// (installed for all users) reports a newer version once instead, as a packaged one does.
+// outcome to the service state, and when a newer version is published downloads it, waits
+// until no action runs (the device link takes no new message meanwhile, at most
+// kActionWaitLimit), installs it, starts the new executable and quits the application. A
+// program whose folder this user cannot write (installed for all users) reports a newer
+// version once instead, as a packaged one does.
 //
 // Threads: runAutoUpdater runs on a thread of its own (the update task) and makes every check
-// there, the first one included; it returns once the context ends (a check under way ends
-// with its requests).
+// there, the first one included, and calls the MessagePause there; it returns once the
+// context ends (a check under way ends with its requests).
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,23 @@ using SetUpdate = std::function<void(const updater::UpdateInfo& info)>;
 
 // Starts the installed executable (updater::SpawnReplacement; a fake in tests).
 using SpawnFunction = std::function<Result<void>()>;
+
+// What the device link does around an installation (start-up binds it to link::DeviceLink; a fake
+// in tests; empty: nothing to wait for).
+struct MessagePause {
+  std::function<bool()> action_running;  // an action is being handled now
+  // Takes no new message and waits for the running action and its acknowledgement, at most
+  // the bound: true when it finished, false when the bound ran out; the context's error.
+  std::function<Result<bool>(const Context& ctx, std::chrono::milliseconds bound)> pause;
+  std::function<void()> resume;  // takes messages again (the installation failed)
+};
+
+// How long a downloaded update waits for a running action before it is installed anyway.
+inline constexpr std::chrono::minutes kActionWaitLimit{10};
+
+// kActionWaitLimit; builds with test hooks (not the release build) take milliseconds from
+// VALDRY_TEST_UPDATE_ACTION_WAIT_MS when it is set.
+std::chrono::milliseconds GetActionWaitLimit();
 
 struct UpdateDelays {
   std::chrono::milliseconds first{std::chrono::seconds(15)};
@@ -46,6 +65,6 @@ UpdateDelays GetUpdateDelays();
 // Runs until `ctx` ends.
 void runAutoUpdater(const Context& ctx, shell::Application& application, updater::Service& service,
                     SetUpdate set_update, SpawnFunction spawn = updater::SpawnReplacement,
-                    UpdateMode mode = BuildUpdateMode());
+                    UpdateMode mode = BuildUpdateMode(), MessagePause pause = {});
 
 }  // namespace valdry::app

@@ -56,8 +56,15 @@ Result<void> DeviceLink::Impl::connectAndLoop(const Context& ctx) {
     onConnect(ctx, **created, id);
   };
   options.on_connection_lost = [this](const Error& cause) { onConnectionLost(cause); };
-  const std::unique_ptr<BrokerLink> link = deps.new_broker_link(std::move(options));
+  // Shared with the update task, which closes it for a restart (PauseMessages).
+  const std::shared_ptr<BrokerLink> link = deps.new_broker_link(std::move(options));
   *created = link.get();
+  setLink(link);
+  // Takes the link back from the update task, whichever way this function returns.
+  struct ForgetLink {
+    DeviceLink::Impl& impl;
+    ~ForgetLink() { impl.setLink(nullptr); }
+  } forget_link{*this};
 
   // With connect retry the link keeps trying a failed or refused first connect, so this
   // normally returns only once connected; the end of the run context also ends the wait.
@@ -76,6 +83,12 @@ Result<void> DeviceLink::Impl::connectAndLoop(const Context& ctx) {
 void DeviceLink::Impl::onConnect(const Context& ctx, BrokerLink& link, const std::string& id) {
   applog::Info("connected to broker", {{"broker", FormatBrokerUrl(*opts.broker)}});
   status("connected");
+  if (paused()) {
+    // A connection made while messages are paused takes none: without a subscription on it,
+    // the broker keeps them (ResumeMessages connects afresh).
+    applog::Info("messages paused, not subscribing");
+    return;
+  }
   auto subscribed =
       link.Subscribe(ctx, "device/" + id + "/incoming", /*qos=*/2,
                      [this](const net::mqtt::Message& message) { onMessage(message); });
@@ -105,7 +118,8 @@ void DeviceLink::Impl::watchConnection(const Context& ctx, BrokerLink& link) {
     while (next_tick <= Clock::now());
 
     if (noticeConnectionDown(link)) status("disconnected");
-    if (link.IsConnectedOrReconnecting()) {
+    // Closed on purpose while messages are paused: left closed.
+    if (link.IsConnectedOrReconnecting() || paused()) {
       down_since.reset();
       continue;
     }

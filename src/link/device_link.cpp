@@ -1,6 +1,8 @@
 // Creation of a DeviceLink, its run loop and its guarded state.
 #include "link/device_link.h"
 
+#include <algorithm>
+
 #include "applog/log.h"
 #include "common/settings.h"
 #include "link/device_link_impl.h"
@@ -37,6 +39,11 @@ Result<void> DeviceLink::Run(const Context& ctx) { return impl_->Run(ctx); }
 std::optional<config::Store> DeviceLink::Store() const { return impl_->store(); }
 sysinfo::Identity DeviceLink::Identity() const { return impl_->Identity(); }
 bool DeviceLink::Listening() const { return impl_->listening(); }
+bool DeviceLink::ActionRunning() const { return impl_->actionRunning(); }
+Result<bool> DeviceLink::PauseMessages(const Context& ctx, std::chrono::milliseconds bound) {
+  return impl_->pauseMessages(ctx, bound);
+}
+void DeviceLink::ResumeMessages() { impl_->resumeMessages(); }
 
 Result<void> DeviceLink::Impl::Run(const Context& ctx) {
   auto delay = deps.timing.first_delay;
@@ -101,6 +108,65 @@ void DeviceLink::Impl::setStore(std::optional<config::Store> store) {
 std::optional<config::Store> DeviceLink::Impl::store() const {
   ReaderLock lock(mu_);
   return store_;
+}
+
+bool DeviceLink::Impl::actionRunning() const {
+  MutexLock lock(pause_mu_);
+  return action_running_;
+}
+
+bool DeviceLink::Impl::paused() const {
+  MutexLock lock(pause_mu_);
+  return paused_;
+}
+
+void DeviceLink::Impl::setActionRunning(bool running) {
+  {
+    MutexLock lock(pause_mu_);
+    action_running_ = running;
+  }
+  pause_cv_.notify_all();
+}
+
+std::shared_ptr<BrokerLink> DeviceLink::Impl::currentLink() const {
+  ReaderLock lock(mu_);
+  return link_;
+}
+
+void DeviceLink::Impl::setLink(std::shared_ptr<BrokerLink> link) {
+  WriterLock lock(mu_);
+  link_ = std::move(link);
+}
+
+Result<bool> DeviceLink::Impl::pauseMessages(const Context& ctx, std::chrono::milliseconds bound) {
+  const auto deadline = Context::Clock::now() + bound;
+  {
+    MutexLock lock(pause_mu_);
+    paused_ = true;
+  }
+  // The session stops starting handlers at once, waits for the running one and for the
+  // acknowledgement exchanges, then says DISCONNECT; the watchdog leaves it closed.
+  if (auto link = currentLink()) link->Disconnect(bound);
+  // Without a connection the session waits for nothing: an action may still be running.
+  MutexLock lock(pause_mu_);
+  const auto left = std::max(deadline - Context::Clock::now(), Context::Clock::duration::zero());
+  auto idle = ctx.WaitFor(pause_cv_, lock, left,
+                          [this]() VALDRY_REQUIRES(pause_mu_) { return !action_running_; });
+  if (!idle.ok()) return idle.error();
+  return *idle;
+}
+
+void DeviceLink::Impl::resumeMessages() {
+  {
+    MutexLock lock(pause_mu_);
+    paused_ = false;
+  }
+  auto link = currentLink();
+  if (!link) return;  // the run loop connects when it makes its next link
+  // A connection made while paused has no subscription: start from a fresh one. The wait
+  // is not needed; the link goes on trying by itself.
+  link->Disconnect(std::chrono::milliseconds(0));
+  (void)link->Connect(Context().WithTimeout(std::chrono::milliseconds(0)));
 }
 
 void DeviceLink::Impl::saveShortCode(const std::string& code) {

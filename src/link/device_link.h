@@ -9,15 +9,19 @@
 //    lasts, runs its watchdog until the context ends;
 //  - the broker link's tasks: on-connect and connection-lost handlers, and the delivery of
 //    inbound messages, one at a time (each acknowledged only after its handling returned);
-//  - any thread calling Store(), Identity() or Listening().
+//  - any thread calling Store(), Identity(), Listening() or ActionRunning();
+//  - the update task, which calls PauseMessages and ResumeMessages around the replacement of
+//    the program.
 // One reader-writer lock guards the credentials record, the broker link and the listening flag; it
 // is never held while a callback runs, a line is logged, the network is awaited or a file is
 // written, so Store() and Listening() answer at once. A second lock, taken before it, orders the
 // writes of the credential file. Under the first, the client asks the broker link whether its
 // connection is up, which takes the link's own lock: that is the one place where the device
-// link's lock and another object's nest.
+// link's lock and another object's nest. A third lock, taken alone, guards the pause and the
+// running action, and is waited on by PauseMessages.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +77,20 @@ class DeviceLink {
   // True from the on-connect handler of a connection (after its subscription) until that
   // connection is lost.
   bool Listening() const;
+
+  // True while an action of the registry runs.
+  bool ActionRunning() const;
+
+  // Takes no more messages until ResumeMessages, and waits until the action being handled has
+  // finished and its message's acknowledgement has reached the broker: the connection is
+  // closed once its exchanges are complete (messages queued meanwhile stay with the broker).
+  // Waits at most `bound` (the closing adds up to 2 s for the broker to close its end).
+  // True when nothing was left running, false when an action still ran at the bound. Errors:
+  // the end of `ctx`.
+  Result<bool> PauseMessages(const Context& ctx, std::chrono::milliseconds bound);
+
+  // Takes messages again after PauseMessages: connects afresh and subscribes.
+  void ResumeMessages();
 
  private:
   class Impl;

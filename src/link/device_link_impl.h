@@ -3,6 +3,8 @@
 // watchdog), dispatch.cpp (inbound messages) and publish.cpp (the short-lived publication).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +54,10 @@ class DeviceLink::Impl {
   std::optional<config::Store> store() const VALDRY_EXCLUDES(mu_);
   const sysinfo::Identity& Identity() const { return identity; }
   bool listening() const VALDRY_EXCLUDES(mu_);
+  bool actionRunning() const VALDRY_EXCLUDES(pause_mu_);
+  Result<bool> pauseMessages(const Context& ctx, std::chrono::milliseconds bound)
+      VALDRY_EXCLUDES(pause_mu_, mu_);
+  void resumeMessages() VALDRY_EXCLUDES(pause_mu_, mu_);
 
  private:
   // Run loop pieces.
@@ -69,6 +75,11 @@ class DeviceLink::Impl {
   void claimed(const Json& payload);
   void shortCode(const Json& payload);
   void setRpiBluetoothName(const std::string& code);
+
+  bool paused() const VALDRY_EXCLUDES(pause_mu_);
+  void setActionRunning(bool running) VALDRY_EXCLUDES(pause_mu_);
+  std::shared_ptr<BrokerLink> currentLink() const VALDRY_EXCLUDES(mu_);
+  void setLink(std::shared_ptr<BrokerLink> link) VALDRY_EXCLUDES(mu_);
 
   void status(const std::string& text);
   void setListening(bool listening) VALDRY_EXCLUDES(mu_);
@@ -93,6 +104,14 @@ class DeviceLink::Impl {
   mutable SharedMutex mu_;
   std::optional<config::Store> store_ VALDRY_GUARDED_BY(mu_);
   bool listening_ VALDRY_GUARDED_BY(mu_) = false;
+  // The broker link of the long-lived connection while the run task has one.
+  std::shared_ptr<BrokerLink> link_ VALDRY_GUARDED_BY(mu_);
+
+  // pause_mu_ is taken alone, never with another lock; pause_cv_ tells of a finished action.
+  mutable Mutex pause_mu_;
+  std::condition_variable_any pause_cv_;
+  bool paused_ VALDRY_GUARDED_BY(pause_mu_) = false;          // PauseMessages until Resume
+  bool action_running_ VALDRY_GUARDED_BY(pause_mu_) = false;  // a registry action executes
 };
 
 // True when the broker refused the credentials themselves (CONNACK codes 2, 4 and 5).

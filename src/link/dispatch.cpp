@@ -1,6 +1,7 @@
 // Inbound messages: decoding, the two built-in actions about the device's registration, and
 // the dispatch of every other action to the registry.
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -36,7 +37,15 @@ void DeviceLink::Impl::handleAction(const std::string& name, const Json& payload
   applog::Info("action start", {{"action", action_name}});
   const auto started = std::chrono::steady_clock::now();
   // Actions get a context that never ends: they bound their own waiting.
+  // Cleared also when the action throws: the session catches it and acknowledges the message.
+  struct Running {
+    DeviceLink::Impl& impl;
+    explicit Running(DeviceLink::Impl& i) : impl(i) { impl.setActionRunning(true); }
+    ~Running() { impl.setActionRunning(false); }
+  };
+  std::optional<Running> running(std::in_place, *this);
   auto result = action->Execute(Context(), payload);
+  running.reset();
   const std::string took = FormatMillis(std::chrono::steady_clock::now() - started);
   if (!result.ok()) {
     applog::Error("action failed",

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "updater/replace.h"
 
@@ -16,15 +17,52 @@ Error SystemError(std::string_view call, const std::filesystem::path& path, int 
   return Error(std::string(call) + " " + PathText(path) + ": " + std::strerror(error));
 }
 
+// A file written through its descriptor; closed by Finish or, unfinished, by the destructor.
+class PosixFileWriter final : public FileWriter {
+ public:
+  PosixFileWriter(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFileWriter() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PosixFileWriter(const PosixFileWriter&) = delete;
+  PosixFileWriter& operator=(const PosixFileWriter&) = delete;
+
+  Result<void> Write(std::string_view bytes) override {
+    if (fd_ < 0) return Error("write " + PathText(path_) + ": file closed");
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return SystemError("write", path_, errno);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Ok();
+  }
+
+  Result<void> Finish() override {
+    if (fd_ < 0) return Error("sync " + PathText(path_) + ": file closed");
+    // On disk before it is renamed over the executable, so that a crash leaves a whole file.
+    Result<void> result;
+    if (::fsync(fd_) != 0) result = SystemError("sync", path_, errno);
+    if (::close(fd_) != 0 && result.ok()) result = SystemError("close", path_, errno);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+  const std::filesystem::path path_;
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
-  Result<void> WriteFile(const std::filesystem::path& path, std::string_view bytes,
-                         unsigned mode) override {
+  Result<std::unique_ptr<FileWriter>> Create(const std::filesystem::path& path,
+                                             unsigned mode) override {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return SystemError("open", path, errno);
-    auto result = writeAll(fd, path, bytes, mode);
-    if (::close(fd) != 0 && result.ok()) result = SystemError("close", path, errno);
-    return result;
+    auto file = std::make_unique<PosixFileWriter>(fd, path);
+    // An existing file keeps its old bits through O_TRUNC; the new executable needs `mode`.
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return SystemError("chmod", path, errno);
+    return std::unique_ptr<FileWriter>(std::move(file));
   }
 
   Result<void> Remove(const std::filesystem::path& path) override {
@@ -40,22 +78,6 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<void> Hide(const std::filesystem::path&) override { return Ok(); }
-
- private:
-  static Result<void> writeAll(int fd, const std::filesystem::path& path, std::string_view bytes,
-                               unsigned mode) {
-    // An existing file keeps its old bits through O_TRUNC; the new executable needs `mode`.
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return SystemError("chmod", path, errno);
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return SystemError("write", path, errno);
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    // On disk before it is renamed over the executable, so that a crash leaves a whole file.
-    if (::fsync(fd) != 0) return SystemError("sync", path, errno);
-    return Ok();
-  }
 };
 
 }  // namespace

@@ -61,20 +61,78 @@ Result<std::vector<unsigned char>> HexDecode(std::string_view text) {
   return bytes;
 }
 
+Result<void> FileSystem::WriteFile(const std::filesystem::path& path, std::string_view bytes,
+                                   unsigned mode) {
+  auto file = Create(path, mode);
+  if (!file) return file.error();
+  if (auto written = (*file)->Write(bytes); !written) return written.error();
+  return (*file)->Finish();
+}
+
+Result<std::unique_ptr<NewImage>> NewImage::Create(FileSystem& fs,
+                                                   const std::filesystem::path& executable,
+                                                   std::size_t max_bytes) {
+  auto path = NewFilePath(executable);
+  auto file = fs.Create(path, 0755);
+  if (!file) return file.error();
+  return std::unique_ptr<NewImage>(new NewImage(fs, std::move(path), std::move(*file), max_bytes));
+}
+
+NewImage::NewImage(FileSystem& fs, std::filesystem::path path, std::unique_ptr<FileWriter> file,
+                   std::size_t max_bytes)
+    : fs_(fs), path_(std::move(path)), file_(std::move(file)), max_bytes_(max_bytes) {}
+
+NewImage::~NewImage() {
+  if (kept_) return;
+  file_.reset();  // closed first: Windows deletes no open file
+  (void)fs_.Remove(path_);
+}
+
+Result<void> NewImage::Append(std::string_view piece) {
+  if (!file_) return Error("update file already closed");
+  if (piece.size() > max_bytes_ - size_) {
+    return Error(fmt::format("update file larger than {} bytes", max_bytes_));
+  }
+  if (auto hashed = hash_.Add(piece); !hashed) return hashed.error();
+  if (auto written = file_->Write(piece); !written) return written.error();
+  size_ += piece.size();
+  return Ok();
+}
+
+Result<void> NewImage::Finish(const std::vector<unsigned char>& expected_sha256) {
+  if (!file_) return Error("update file already closed");
+  auto closed = file_->Finish();
+  file_.reset();
+  if (!closed) return closed.error();
+  auto digest = hash_.Finish();
+  if (!digest) return digest.error();
+  if (*digest != expected_sha256) {
+    return Error(fmt::format("Updated file has wrong checksum. Expected: {}, got: {}",
+                             HexEncode(expected_sha256), HexEncode(*digest)));
+  }
+  kept_ = true;
+  return Ok();
+}
+
 Result<void> ReplaceExecutable(FileSystem& fs, const std::filesystem::path& executable,
                                std::string_view bytes,
                                const std::vector<unsigned char>& expected_sha256) {
-  // The digest is compared while the bytes are only in memory, before anything on disk moves.
+  // Bytes already in memory are checked before anything on disk changes.
   auto digest = Sha256(bytes);
   if (!digest) return digest.error();
   if (*digest != expected_sha256) {
     return Error(fmt::format("Updated file has wrong checksum. Expected: {}, got: {}",
                              HexEncode(expected_sha256), HexEncode(*digest)));
   }
+  if (auto written = fs.WriteFile(NewFilePath(executable), bytes, 0755); !written) {
+    return written.error();
+  }
+  return InstallNewImage(fs, executable);
+}
 
+Result<void> InstallNewImage(FileSystem& fs, const std::filesystem::path& executable) {
   const auto new_path = NewFilePath(executable);
   const auto old_path = OldFilePath(executable);
-  if (auto written = fs.WriteFile(new_path, bytes, 0755); !written) return written.error();
 
   // A file left by an earlier update (the old image that Windows would not let us delete).
   (void)fs.Remove(old_path);

@@ -2,12 +2,17 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "common/settings.h"
+#include "common/signature.h"
 #include "common/version.h"
 #include "updater/executable.h"
+#include "updater/trusted_keys.h"
 
 namespace valdry::updater {
 namespace {
@@ -43,6 +48,21 @@ std::int64_t VersionPart(std::string_view version, int index) {
   return ScanNumber(version.substr(0, version.find('.')));
 }
 
+// The size limit of a download: kMaxUpdateBytes, which a test build lets
+// VALDRY_TEST_MAX_UPDATE_BYTES lower so that a test need not send half a gigabyte.
+std::size_t MaxUpdateBytes() {
+  std::size_t limit = kMaxUpdateBytes;
+#ifdef VALDRY_TEST_HOOKS
+  if (const char* value = std::getenv("VALDRY_TEST_MAX_UPDATE_BYTES")) {
+    const std::string_view text(value);
+    std::size_t parsed = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) limit = parsed;
+  }
+#endif
+  return limit;
+}
+
 }  // namespace
 
 void to_json(OrderedJson& json, const UpdateInfo& info) {
@@ -73,6 +93,8 @@ std::unique_ptr<Service> Service::New() {
       .executable = ExecutablePath(),
       .fs = &NativeFileSystem(),
       .platform = CurrentPlatform(),
+      .trusted_keys = TrustedUpdateKeys(),
+      .max_update_bytes = MaxUpdateBytes(),
   });
 }
 
@@ -90,6 +112,8 @@ Result<bool> Service::CheckForUpdates(const Context& ctx) {
   if (response->status != 200) {
     return Error(fmt::format("update server returned {}", response->status));
   }
+  // Bytes nobody trusted has signed are not even parsed.
+  if (auto authentic = checkSignature(ctx, response->body); !authentic) return authentic.error();
   auto manifest = ParseManifest(response->body);
   if (!manifest) return Error::Wrap("parse manifest", manifest.error());
 
@@ -116,7 +140,8 @@ std::shared_ptr<const Manifest> Service::storedManifest() const {
   return manifest_;
 }
 
-Result<void> Service::ApplyUpdate(const Context& ctx) {
+Result<void> Service::DownloadUpdate(const Context& ctx) {
+  setDownloaded(false);
   const auto manifest = storedManifest();
   if (!manifest) return Error("no update checked yet, call CheckForUpdates first");
   if (CompareVersions(manifest->version, options_.current_version) != 1) {
@@ -133,50 +158,103 @@ Result<void> Service::ApplyUpdate(const Context& ctx) {
   if (entry.checksum.empty()) {
     return Error::Wrap("update failed (rolled back)", Error("no checksum in manifest"));
   }
-
-  if (auto writable = checkWritable(); !writable) return writable.error();
-
-  // The file name goes into the URL as published, without escaping.
-  const net::http::Request request{.url = options_.base_url + entry.filename};
-  if (auto valid = net::http::ValidateUrl(request.url); !valid) return valid.error();
-  auto response = options_.http->Fetch(ctx, request, kMaxUpdateBytes);
-  if (!response) {
-    // Receiving the file is the first step of the replacement; nothing on disk has changed.
-    if (response.error().Is(net::http::kErrBody)) {
-      return Error::Wrap("update failed (rolled back)", response.error());
-    }
-    return Error::Wrap("download update", response.error());
-  }
-  if (response->status != 200) return Error(fmt::format("download returned {}", response->status));
   auto expected = HexDecode(entry.checksum);
   if (!expected) return Error::Wrap("invalid checksum in manifest", expected.error());
-  return install(response->body, *expected);
-}
-
-// Creates and removes the replacement's new file beside the executable, so that a folder this
-// user cannot write is found before megabytes are downloaded for nothing (at every check).
-Result<void> Service::checkWritable() {
-  if (!options_.executable) return Ok();  // install() reports it
-  const auto probe = NewFilePath(*options_.executable);
-  if (auto written = options_.fs->WriteFile(probe, {}, 0755); !written) {
-    return Error(written.error().Text(), std::string(kErrFolderNotWritable));
-  }
-  (void)options_.fs->Remove(probe);
+  if (auto downloaded = download(ctx, entry, *expected); !downloaded) return downloaded.error();
+  setDownloaded(true);
   return Ok();
 }
 
-Result<void> Service::install(std::string_view bytes,
-                              const std::vector<unsigned char>& expected_sha256) {
+Result<void> Service::download(const Context& ctx, const PlatformInfo& entry,
+                               const std::vector<unsigned char>& expected_sha256) {
   if (!options_.executable) {
     return Error::Wrap("update failed (rolled back)", options_.executable.error());
   }
-  auto replaced = ReplaceExecutable(*options_.fs, *options_.executable, bytes, expected_sha256);
+  // The file name goes into the URL as published, without escaping.
+  const net::http::Request request{.url = options_.base_url + entry.filename};
+  if (auto valid = net::http::ValidateUrl(request.url); !valid) return valid.error();
+
+  // The new file is made before the request, so that a folder this user cannot write is found
+  // before megabytes are downloaded for nothing (at every check). Whatever fails from here
+  // on, `image` removes it again.
+  auto image = NewImage::Create(*options_.fs, *options_.executable, options_.max_update_bytes);
+  if (!image) return Error(image.error().Text(), std::string(kErrFolderNotWritable));
+
+  bool refused_by_file = false;  // the size, the disk or the hash stopped the transfer
+  auto status = options_.http->Stream(
+      ctx, request,
+      [&](std::string_view piece) -> Result<void> {
+        auto appended = (*image)->Append(piece);
+        refused_by_file = !appended.ok();
+        return appended;
+      },
+      [](long code) { return code == 200; });
+  if (!status) {
+    // Receiving the file is the first step of the replacement: a body that breaks off, or
+    // bytes the file refuses, fail it; a request that was never answered is a failed download.
+    if (refused_by_file || status.error().Is(net::http::kErrBody)) {
+      return Error::Wrap("update failed (rolled back)", status.error());
+    }
+    return Error::Wrap("download update", status.error());
+  }
+  if (*status != 200) return Error(fmt::format("download returned {}", *status));
+  if (auto checked = (*image)->Finish(expected_sha256); !checked) {
+    return Error::Wrap("update failed (rolled back)", checked.error());
+  }
+  return Ok();
+}
+
+Result<void> Service::InstallUpdate() {
+  {
+    MutexLock lock(mu_);
+    if (!downloaded_) return Error("no update downloaded, call DownloadUpdate first");
+    downloaded_ = false;
+  }
+  auto replaced = InstallNewImage(*options_.fs, *options_.executable);
   if (replaced) return Ok();
   if (replaced.error().Is(kErrRollbackFailed)) {
     // The text is that of the failed move back; the whole error stays reachable as the cause.
     return Error::Wrap("update failed and rollback also failed", replaced.error());
   }
   return Error::Wrap("update failed (rolled back)", replaced.error());
+}
+
+void Service::DiscardUpdate() {
+  bool downloaded = false;
+  {
+    MutexLock lock(mu_);
+    downloaded = std::exchange(downloaded_, false);
+  }
+  if (downloaded) (void)options_.fs->Remove(NewFilePath(*options_.executable));
+}
+
+Result<void> Service::ApplyUpdate(const Context& ctx) {
+  if (auto downloaded = DownloadUpdate(ctx); !downloaded) return downloaded.error();
+  return InstallUpdate();
+}
+
+void Service::setDownloaded(bool downloaded) {
+  MutexLock lock(mu_);
+  downloaded_ = downloaded;
+}
+
+Result<void> Service::checkSignature(const Context& ctx, std::string_view manifest) {
+  if (options_.trusted_keys.empty()) return Ok();
+  const net::http::Request request{.url = options_.base_url + "version.json.sig"};
+  auto response = options_.http->Fetch(ctx, request, kMaxSignatureBytes);
+  if (!response) return Error::Wrap("fetch manifest signature", response.error());
+  if (response->status != 200) {
+    return Error(
+        fmt::format("fetch manifest signature: update server returned {}", response->status));
+  }
+  // Any trusted key will do: a release that rotates keys trusts the old and the new one.
+  std::optional<Error> refused;
+  for (const std::string& key : options_.trusted_keys) {
+    auto verified = VerifySignature(manifest, response->body, key);
+    if (verified) return Ok();
+    if (!refused) refused = verified.error();
+  }
+  return Error::Wrap("manifest signature not valid", *refused);
 }
 
 }  // namespace valdry::updater

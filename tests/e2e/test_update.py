@@ -5,8 +5,10 @@ Refused updates leave the executable byte-for-byte as it was."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
+import threading
 import uuid
 
 import pytest
@@ -169,4 +171,156 @@ def test_refused_update_leaves_the_executable_alone(tmp_path, pki, name, manifes
             assert sorted(p.name for p in exe.parent.iterdir()) == ["valdry"]
             assert agent.stop() == 0
         finally:
+            agent.kill()
+
+
+WAITS = [
+    # (name, extra environment, the action ends before the bound, log line after the wait)
+    ("the action ends", {}, True, None),
+    ("the action outlasts the bound", {"VALDRY_TEST_UPDATE_ACTION_WAIT_MS": "3000"}, False,
+     r'level=WARN msg="update goes ahead while an action runs" current=2\.0\.9 '
+     r'latest=2\.0\.10 waited=3s$'),
+]
+
+
+@pytest.mark.parametrize("name,extra,ends,warning", WAITS, ids=[w[0] for w in WAITS])
+def test_an_update_waits_for_the_running_action_and_its_acknowledgement(
+        tmp_path, pki, cloud, name, extra, ends, warning):
+    from cloud import agent_env as cloud_env, msg
+
+    ca, _, _ = pki
+    exe = install_copy(tmp_path)
+    original = exe.read_bytes()
+    new_bytes = NEW_BIN.read_bytes()
+    arrived, release = threading.Event(), threading.Event()
+    posts = []
+
+    def slow(handler):
+        posts.append(handler.request_body)
+        arrived.set()
+        if len(posts) == 1:
+            release.wait(60)  # the first post is held until the test lets it go
+        return 200, {"Content-Type": "application/json"}, b'{"ok": true}'
+
+    # No newer version until the action runs.
+    routes = {}
+    serve(routes, MANIFEST, 200, manifest(version="2.0.9", checksum=sha256(original)))
+    serve(routes, "/desktop/valdry/" + FILENAME, 200, new_bytes)
+    replacements = []
+    with HttpServer(routes, tls=pki) as server, HttpServer({"/slow": slow}) as sink:
+        env = cloud_env(tmp_path, cloud, VALDRY_UPDATE_HOST=server.host, VALDRY_CA_FILE=str(ca),
+                        VALDRY_TEST_UPDATE_DELAYS="200,500", **extra)
+        agent = Agent(env, binary=exe)
+        try:
+            agent.wait_for(msg("connected to broker"))
+            device_id = cloud.issued[0]["id"]
+            cloud.wait_subscribed(device_id)
+            placed = tmp_path / "placed.txt"
+            cloud.send(device_id, "PlaceFile", {
+                "destination_path": str(placed), "content": "hello", "read_from": str(placed),
+                "post_url": sink.url("/slow")})
+            assert arrived.wait(30), "the action never posted"
+
+            serve(routes, MANIFEST, 200, manifest(checksum=sha256(new_bytes)))
+            agent.wait_for(r'level=INFO msg="update waits for the running action" '
+                           r'current=2\.0\.9 latest=2\.0\.10 reason="an action is running" '
+                           r'limit=\S+$')
+            if warning:
+                agent.wait_for(warning)  # the action is held until the program has quit
+            else:
+                # Downloaded, but the program stays as it is while the action runs.
+                threading.Event().wait(2)
+                assert exe.read_bytes() == original
+                assert not any("update applied" in line for line in agent.output())
+                release.set()
+
+            applied, _ = agent.wait_for(r'level=INFO msg="update applied, quitting"$')
+            assert agent.proc.wait(timeout=10) == 0
+            release.set()
+            done = [i for i, line in enumerate(agent.output())
+                    if re.search(msg("action ok") + r"action=PlaceFile", line)]
+            assert bool(done) == ends and all(i < applied for i in done), agent.output()
+            started, _ = agent.wait_for(r"level=INFO msg=starting version=2\.0\.10$", start=applied)
+            assert exe.read_bytes() == new_bytes
+            replacements = wait_until(lambda: pids_running(exe), 10, "no process runs the file")
+
+            # The new program's subscription is in place; a later message comes through, and
+            # the action's message comes again only when the old program had not finished it.
+            cloud.wait_subscribed(device_id, 2)
+            cloud.send(device_id, "Notify", {"sent": "after the update"})
+            agent.wait_for(msg("received") + r".*after the update", start=started)
+            again = [line for line in agent.output()[started:]
+                     if re.search(msg("received") + r".*PlaceFile", line)]
+            if ends:
+                assert again == [] and posts == [b"hello"]
+            else:
+                assert len(again) == 1
+                agent.wait_for(msg("action ok") + r"action=PlaceFile", start=started)
+                assert posts == [b"hello", b"hello"]
+        finally:
+            release.set()
+            agent.kill()
+            for pid in replacements or pids_running(exe):
+                stop_pid(pid)
+
+
+def half_then_break(looked):
+    """A route that sends the first half of the file with the whole file's length, waits until
+    `looked` is set (the test has looked at the disk meanwhile), then drops the connection."""
+    def route(handler):
+        body = NEW_BIN.read_bytes()
+        handler.send_response(200)
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        handler.wfile.write(body[:len(body) // 2])
+        handler.wfile.flush()
+        looked.wait(30)
+        handler.close_connection = True
+        return None, None, None
+    return route
+
+
+STREAM_FAILURES = [
+    # (name, extra environment, the download's route is held half-way, log line)
+    ("connection dropped half-way", {}, True,
+     r'level=ERROR msg="apply update failed" err="update failed \(rolled back\): .+"$'),
+    ("larger than the limit", {"VALDRY_TEST_MAX_UPDATE_BYTES": "65536"}, False,
+     r'level=ERROR msg="apply update failed" err="update failed \(rolled back\): update file '
+     r'larger than 65536 bytes"$'),
+]
+
+
+@pytest.mark.parametrize("name,extra,held,line", STREAM_FAILURES,
+                         ids=[f[0] for f in STREAM_FAILURES])
+def test_a_download_that_fails_on_the_way_leaves_no_new_file(tmp_path, pki, name, extra, held,
+                                                            line):
+    ca, _, _ = pki
+    exe = install_copy(tmp_path)
+    original = exe.read_bytes()
+    new_bytes = NEW_BIN.read_bytes()
+    looked = threading.Event()
+    routes = {}
+    serve(routes, MANIFEST, 200, manifest(checksum=sha256(new_bytes)))
+    serve(routes, "/desktop/valdry/" + FILENAME, 200, new_bytes)
+    if held:
+        routes["/desktop/valdry/" + FILENAME] = half_then_break(looked)
+    partial = exe.parent / ".valdry.new"
+    with HttpServer(routes, tls=pki) as server:
+        agent = Agent(dict(agent_env(tmp_path, server, ca), **extra), binary=exe)
+        try:
+            if held:
+                # The first half is on disk while the rest has not come: streamed, not held.
+                wait_until(lambda: partial.exists() and partial.stat().st_size > 0, 20,
+                           "nothing of the download reached the disk")
+                wait_until(lambda: partial.stat().st_size >= len(new_bytes) // 2, 20,
+                           "the first half never reached the disk")
+                assert partial.stat().st_size < len(new_bytes)
+                looked.set()
+            agent.wait_for(line, timeout=30)
+            assert agent.proc.poll() is None
+            assert exe.read_bytes() == original
+            assert sorted(p.name for p in exe.parent.iterdir()) == ["valdry"]
+            assert agent.stop() == 0
+        finally:
+            looked.set()
             agent.kill()

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "applog/log.h"
+#include "common/text.h"
 #include "fake_http.h"
 #include "temp_dir.h"
 
@@ -129,7 +131,7 @@ class UpdateLoopTest : public ::testing::Test {
             journal_.Add("spawn with executable holding " + ReadText(executable_));
             return spawn_result_;
           },
-          mode);
+          mode, pause_);
       journal_.Add("loop returned");
     });
   }
@@ -165,6 +167,7 @@ class UpdateLoopTest : public ::testing::Test {
   }
   updater::Service service_{ServiceOptions(&updater::NativeFileSystem())};
   Result<void> spawn_result_ = Ok();
+  MessagePause pause_;
   std::jthread loop_;
 };
 
@@ -184,7 +187,8 @@ TEST_F(UpdateLoopTest, NewerVersionIsInstalledThenStartedThenTheApplicationQuits
 // A folder this user may not write (a program installed for all users): no new file.
 class ReadOnlyFolder final : public updater::FileSystem {
  public:
-  Result<void> WriteFile(const std::filesystem::path& p, std::string_view, unsigned) override {
+  Result<std::unique_ptr<updater::FileWriter>> Create(const std::filesystem::path& p,
+                                                      unsigned) override {
     return Error("open " + updater::PathText(p) + ": Access is denied.");
   }
   Result<void> Remove(const std::filesystem::path&) override { return Error("denied"); }
@@ -293,6 +297,114 @@ TEST_F(UpdateLoopTest, EndedContextStopsTheLoopBeforeTheFirstCheck) {
   Stop();  // long before the first check is due; joins the loop's thread
   EXPECT_EQ(journal_.Events(), (std::vector<std::string>{"loop returned"}));
   EXPECT_EQ(ReadText(executable_), "old image 2.0.9");
+}
+
+// A downloaded update waits for the running action before anything on disk changes; an action
+// that outlasts the bound is warned about and the update goes ahead.
+TEST_F(UpdateLoopTest, TheReplacementWaitsForTheRunningAction) {
+  struct WaitCase {
+    std::string name;
+    bool running;
+    bool finished;                     // the pause's outcome: the action ended within the bound
+    std::vector<std::string> between;  // log lines between "update available" and the pause
+    std::vector<std::string> after;    // log lines after the pause, before the spawn
+  };
+  const std::string versions = "current=2.0.9 latest=2.0.10";
+  const WaitCase cases[] = {
+      {"no action runs", false, true, {}, {}},
+      {"an action ends within the bound",
+       true,
+       true,
+       {"INFO update waits for the running action " + versions +
+        " reason=an action is running limit=10m0s"},
+       {}},
+      {"an action outlasts the bound",
+       true,
+       false,
+       {"INFO update waits for the running action " + versions +
+        " reason=an action is running limit=10m0s"},
+       {"WARN update goes ahead while an action runs " + versions + " waited=10m0s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_.Clear();
+    WriteText(executable_, "old image 2.0.9");
+    pause_ = MessagePause{
+        .action_running = [&c] { return c.running; },
+        .pause = [this, &c](const Context&, std::chrono::milliseconds bound) -> Result<bool> {
+          journal_.Add("pause for " + FormatMillis(bound) + " with executable holding " +
+                       ReadText(executable_));
+          return c.finished;
+        },
+        .resume = [this] { journal_.Add("resume"); },
+    };
+    Publish("2.0.10");
+    Start(10, 3'600'000);
+    ASSERT_TRUE(journal_.WaitFor("quit"));
+    Stop();
+    std::vector<std::string> want = {"set_update true 2.0.9 2.0.10",
+                                     "INFO update available " + versions};
+    want.insert(want.end(), c.between.begin(), c.between.end());
+    want.push_back("pause for 10m0s with executable holding old image 2.0.9");
+    want.insert(want.end(), c.after.begin(), c.after.end());
+    want.push_back(std::string("spawn with executable holding ") + kNewImage);
+    want.push_back("INFO update applied, quitting");
+    want.push_back("quit");
+    want.push_back("loop returned");
+    EXPECT_EQ(journal_.Events(), want);
+  }
+}
+
+// A replacement that does not happen after the pause takes messages again; one whose wait the
+// program's end cut short leaves no downloaded file behind.
+TEST_F(UpdateLoopTest, MessagesAreTakenAgainWhenTheReplacementDoesNotHappen) {
+  pause_ = MessagePause{
+      .action_running = [] { return false; },
+      .pause = [](const Context&, std::chrono::milliseconds) -> Result<bool> { return true; },
+      .resume = [this] { journal_.Add("resume"); },
+  };
+  Publish("2.0.10");
+  spawn_result_ = Error("fork/exec /x/valdry: Permission denied");
+  Start(10, 3'600'000);
+  ASSERT_TRUE(journal_.WaitFor("resume"));
+  Stop();
+  const auto events = journal_.Events();
+  auto failed =
+      std::find(events.begin(), events.end(),
+                "ERROR spawn replacement failed err=fork/exec /x/valdry: Permission denied");
+  ASSERT_NE(failed, events.end());
+  EXPECT_EQ(*std::next(failed), "resume");
+  EXPECT_EQ(journal_.CountOf("quit"), 0);
+
+  journal_.Clear();
+  WriteText(executable_, "old image 2.0.9");
+  pause_.pause = [this](const Context& ctx, std::chrono::milliseconds) -> Result<bool> {
+    journal_.Add("pause");
+    if (auto ended = ctx.Sleep(std::chrono::hours(1)); !ended) return ended.error();
+    return true;
+  };
+  Start(10, 3'600'000);
+  ASSERT_TRUE(journal_.WaitFor("pause"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / ".valdry.new"));
+  Stop();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".valdry.new"));
+  EXPECT_EQ(ReadText(executable_), "old image 2.0.9");
+  EXPECT_EQ(journal_.CountOf("spawn"), 0);
+  EXPECT_EQ(journal_.CountOf("resume"), 0);
+}
+
+TEST(GetActionWaitLimit, TenMinutesUnlessTheTestHookSaysOtherwise) {
+  ::unsetenv("VALDRY_TEST_UPDATE_ACTION_WAIT_MS");
+  EXPECT_EQ(GetActionWaitLimit(), std::chrono::minutes(10));
+  for (const char* bad : {"", "0", "-5", "5x"}) {
+    ::setenv("VALDRY_TEST_UPDATE_ACTION_WAIT_MS", bad, 1);
+    EXPECT_EQ(GetActionWaitLimit(), std::chrono::minutes(10)) << bad;
+  }
+#ifdef VALDRY_TEST_HOOKS
+  ::setenv("VALDRY_TEST_UPDATE_ACTION_WAIT_MS", "1500", 1);
+  EXPECT_EQ(GetActionWaitLimit(), std::chrono::milliseconds(1500));
+#endif
+  ::unsetenv("VALDRY_TEST_UPDATE_ACTION_WAIT_MS");
 }
 
 TEST(GetUpdateDelays, FixedUnlessTheTestHookSaysOtherwise) {

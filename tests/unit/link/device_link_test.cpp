@@ -621,6 +621,71 @@ TEST_F(DeviceLinkTest, WatchdogForcesAReconnectOnceTheSessionStoppedTrying) {
   EXPECT_THAT(Statuses(), ElementsAre("connected", "disconnected", "connected"));
 }
 
+// An action that runs until the test lets it end.
+class HeldAction : public actions::Action {
+ public:
+  Result<Json> Execute(const Context&, const actions::Payload&) override {
+    started.count_down();
+    release.wait();
+    return Json(true);
+  }
+  std::string Name() const override { return "Held"; }
+  std::latch started{1};
+  std::latch release{1};
+};
+
+// Paused for a restart: the running action is waited for (within the bound), the connection is
+// closed with the bound as the grace for its acknowledgements, and nothing opens it again or
+// subscribes on it until messages are resumed.
+TEST_F(DeviceLinkTest, PausedMessagesWaitForTheRunningActionThenStayOffUntilResumed) {
+  ASSERT_TRUE((config::Store{"dev1", "user1", "pw1", ""}.Save(app_)).ok());
+  auto held = std::make_shared<HeldAction>();
+  auto options = Opts();
+  options.actions.push_back(held);
+  auto made = DeviceLink::New(options, Deps());
+  ASSERT_TRUE(made.ok());
+  client_ = std::move(*made);
+  StartConnected();
+  EXPECT_FALSE(client_->ActionRunning());
+  std::jthread delivery([&] { net_.Deliver("device/dev1/incoming", R"({"action":"Held"})"); });
+  held->started.wait();
+  EXPECT_TRUE(client_->ActionRunning());
+
+  auto ran_out = client_->PauseMessages(Context(), 30ms);
+  ASSERT_TRUE(ran_out.ok());
+  EXPECT_FALSE(*ran_out) << "the action still runs at the bound";
+  auto pause =
+      std::async(std::launch::async, [&] { return client_->PauseMessages(Context(), 5s); });
+  EXPECT_EQ(pause.wait_for(100ms), std::future_status::timeout);
+  held->release.count_down();
+  auto finished = pause.get();
+  ASSERT_TRUE(finished.ok());
+  EXPECT_TRUE(*finished);
+  delivery.join();
+  EXPECT_FALSE(client_->ActionRunning());
+  EXPECT_THAT(net_.Sessions()[1].disconnects, ElementsAre(30ms, 5000ms));
+
+  // Closed on purpose: the watchdog lets more than its stall limit pass without reconnecting,
+  // and a connection that comes up all the same gets no subscription.
+  const int connects = net_.Sessions()[1].connects;
+  const std::size_t subscriptions = net_.Subscriptions().size();
+  net_.SetLinkState(FakeNet::LinkState::kStopped);
+  const int ticks = net_.WatchdogTicks();
+  ASSERT_TRUE(net_.WaitFor([&](FakeNet& n) { return n.WatchdogTicks() >= ticks + 15; }));
+  EXPECT_EQ(net_.Sessions()[1].connects, connects);
+  EXPECT_TRUE(logs_->Find("mqtt client stuck disconnected, forcing reconnect").empty());
+  net_.Reconnect();
+  logs_->WaitFor("messages paused, not subscribing");
+  EXPECT_EQ(net_.Subscriptions().size(), subscriptions);
+
+  // Resumed: closed and opened afresh, with its subscription.
+  client_->ResumeMessages();
+  ASSERT_TRUE(net_.WaitFor([&](FakeNet& n) { return n.Subscriptions().size() > subscriptions; }));
+  EXPECT_EQ(net_.Sessions()[1].disconnects.back(), 0ms);
+  EXPECT_EQ(net_.Sessions()[1].connects, connects + 1);
+  EXPECT_TRUE(Eventually([&] { return client_->Listening(); }));
+}
+
 TEST(ConnectionRefused, OnlyRefusalsOfTheCredentialsCount) {
   using namespace net::mqtt;
   const struct {

@@ -28,9 +28,11 @@ class FaultyFileSystem final : public FileSystem {
   std::set<std::string> failing;
   std::vector<std::string> calls;
 
-  Result<void> WriteFile(const std::filesystem::path& path, std::string_view bytes,
-                         unsigned mode) override {
-    return step("write", [&] { return real().WriteFile(path, bytes, mode); });
+  Result<std::unique_ptr<FileWriter>> Create(const std::filesystem::path& path,
+                                             unsigned mode) override {
+    calls.push_back("write");
+    if (failing.contains("write")) return Error("write refused");
+    return real().Create(path, mode);
   }
   Result<void> Remove(const std::filesystem::path& path) override {
     return step("remove", [&] { return real().Remove(path); });
