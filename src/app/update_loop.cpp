@@ -87,7 +87,10 @@ void Resume(Loop& loop) {
 void RunCheck(const Context& ctx, Loop& loop) {
   auto newer = loop.service.CheckForUpdates(ctx);
   if (!newer) {
-    applog::Warn("update check failed", {{"err", newer.error()}});
+    // A refused manifest (its signature) names the version that stays.
+    applog::Warn(
+        "update check failed",
+        {{"err", newer.error()}, {"current", loop.service.GetUpdateInfo().current_version}});
     return;
   }
   const updater::UpdateInfo info = loop.service.GetUpdateInfo();

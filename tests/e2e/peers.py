@@ -21,6 +21,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("VALDRY_BUILD_DIR", ROOT / "build"))
 VALDRY_BIN = BUILD_DIR / "valdry"
+# The development key of builds with test hooks (made at configure time): it signs the update
+# manifests the tests serve.
+UPDATE_SIGNING_KEY = BUILD_DIR / "update-signing" / "update-signing.key"
 
 
 def terminate(proc, timeout=10):
@@ -39,6 +42,13 @@ def terminate(proc, timeout=10):
 def built_program(name):
     """Path of a test-only executable built under tests/e2e (http_driver, actions_driver)."""
     return BUILD_DIR / "tests" / "e2e" / name
+
+
+def sign_manifest(data, key=UPDATE_SIGNING_KEY):
+    """The detached signature of a manifest's exact bytes, as an update server serves it
+    beside the manifest (version.json.sig): `openssl dgst -sha256 -sign KEY`, DER."""
+    return subprocess.run(["openssl", "dgst", "-sha256", "-sign", str(key)], input=data,
+                          capture_output=True, check=True).stdout
 
 
 def free_port():

@@ -8,12 +8,14 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import threading
 import uuid
 
 import pytest
 
-from peers import BUILD_DIR, VALDRY_BIN, Agent, HttpServer, free_port, wait_until
+from peers import (BUILD_DIR, ROOT, VALDRY_BIN, Agent, HttpServer, free_port, sign_manifest,
+                   wait_until)
 
 NEW_BIN = BUILD_DIR / "valdry_v2_0_10"
 MANIFEST = "/desktop/valdry/version.json"
@@ -56,8 +58,12 @@ def manifest(version="2.0.10", filename=FILENAME, checksum=""):
 
 
 def serve(routes, path, status, body):
+    """Serves `body` at `path`; a manifest with its signature by the build's key beside it."""
     payload = body if isinstance(body, bytes) else json.dumps(body).encode()
     routes[path] = lambda _h: (status, {"Content-Type": "application/octet-stream"}, payload)
+    if path == MANIFEST:
+        signature = sign_manifest(payload)
+        routes[path + ".sig"] = lambda _h: (200, {}, signature)
 
 
 def pids_running(exe):
@@ -144,7 +150,7 @@ REFUSALS = [
     ("no entry for this platform", 200, {"version": "2.0.10", "windows": {"filename": "v.exe"}},
      200, r'level=ERROR msg="apply update failed" err="no update available for linux/amd64"$'),
     ("manifest 404", 404, b"not found", 200,
-     r'level=WARN msg="update check failed" err="update server returned 404"$'),
+     r'level=WARN msg="update check failed" err="update server returned 404" current=2\.0\.9$'),
     ("manifest not json", 200, b"<html>maintenance</html>", 200,
      r'level=WARN msg="update check failed" err="parse manifest: '),
 ]
@@ -172,6 +178,65 @@ def test_refused_update_leaves_the_executable_alone(tmp_path, pki, name, manifes
             assert agent.stop() == 0
         finally:
             agent.kill()
+
+
+def another_key(tmp_path):
+    subprocess.run([str(ROOT / "scripts" / "sign-update"), "keygen", str(tmp_path / "other")],
+                   check=True, capture_output=True)
+    return tmp_path / "other" / "update-signing.key"
+
+
+def signed_elsewhere(new, tmp_path):
+    """The manifest's bytes signed by a key the build does not trust."""
+    return sign_manifest(new, another_key(tmp_path))
+
+
+def one_byte_changed(new, _tmp_path):
+    """The signature of the manifest as it was before one byte of it changed."""
+    return sign_manifest(new.replace(b"2.0.10", b"2.0.11"))
+
+
+def the_old_manifests(_new, _tmp_path):
+    """The signature the server served with the manifest of the current version."""
+    return sign_manifest(json.dumps(manifest(version="2.0.9", checksum="00" * 32)).encode())
+
+
+FORGERIES = [
+    # (name, the signature served beside the manifest or None for none, the error's text)
+    ("another key", signed_elsewhere, "manifest signature not valid: "),
+    ("one byte changed", one_byte_changed, "manifest signature not valid: "),
+    ("the old manifest's signature", the_old_manifests, "manifest signature not valid: "),
+    ("no signature", None, "fetch manifest signature: update server returned 404"),
+    ("not a signature", lambda _new, _tmp: b"\x30\x03\x02\x01", "manifest signature not valid: "),
+]
+
+
+@pytest.mark.parametrize("name,signature,error", FORGERIES, ids=[f[0] for f in FORGERIES])
+def test_a_manifest_without_a_trusted_signature_is_refused_before_anything_is_downloaded(
+        tmp_path, pki, name, signature, error):
+    ca, _, _ = pki
+    exe = install_copy(tmp_path)
+    original = exe.read_bytes()
+    new_bytes = NEW_BIN.read_bytes()
+    body = json.dumps(manifest(checksum=sha256(new_bytes))).encode()
+    routes = {}
+    serve(routes, "/desktop/valdry/" + FILENAME, 200, new_bytes)
+    routes[MANIFEST] = lambda _h: (200, {}, body)
+    if signature:
+        forged = signature(body, tmp_path)
+        routes[MANIFEST + ".sig"] = lambda _h: (200, {}, forged)
+    with HttpServer(routes, tls=pki) as server:
+        agent = Agent(agent_env(tmp_path, server, ca), binary=exe)
+        try:
+            agent.wait_for(r'level=WARN msg="update check failed" err="' + re.escape(error) +
+                           r'.*" current=2\.0\.9$', timeout=20)
+            assert agent.stop() == 0
+        finally:
+            agent.kill()
+        assert exe.read_bytes() == original
+        assert sorted(p.name for p in exe.parent.iterdir()) == ["valdry"]
+        assert not [r for r in server.requests if r[1].endswith(FILENAME)]
+        assert not any("update available" in line for line in agent.output())
 
 
 WAITS = [

@@ -259,8 +259,9 @@ TEST_F(UpdateLoopTest, FailedCheckIsLoggedAndKeepsTheEarlierState) {
   auto failed = std::find_if(events.begin(), events.end(),
                              [](const std::string& e) { return e.starts_with("WARN"); });
   for (auto it = failed; it != events.end(); ++it) {
-    EXPECT_TRUE(*it == "WARN update check failed err=fetch manifest: connection refused" ||
-                *it == "loop returned")
+    EXPECT_TRUE(
+        *it == "WARN update check failed err=fetch manifest: connection refused current=2.0.9" ||
+        *it == "loop returned")
         << *it;
   }
   EXPECT_EQ(service_.GetUpdateInfo().latest_version, "2.0.9");
