@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from cloud import agent_env, credential_file, msg
-from peers import ROOT, Agent, HttpServer
+from peers import ROOT, Agent, HttpServer, sign_manifest
 
 PACKAGE_DIR = ROOT / "build-package" / "package"
 UNIT = Path("/usr/lib/systemd/user/valdry.service")
@@ -99,23 +99,30 @@ def test_installed_program_runs_as_its_unit_says_and_removal_keeps_credentials(
 
         command, unit_env = unit_command(UNIT)
         assert command == ["/usr/bin/valdry"] and unit_env == {"VALDRY_HEADLESS": "1"}
-        newer = {"version": "2.0.10", "linux_amd64": {"filename": "valdry-2.0.10",
-                                                      "checksum": "00" * 32}}
-        routes = {"/desktop/valdry/version.json": lambda _h: (
-            200, {"Content-Type": "application/json"}, json.dumps(newer).encode())}
+        # The package trusts the publisher's key only (packaging/update-signing.pub.pem): a
+        # manifest signed by another key is refused before it is read, and nothing is fetched.
+        # (What a package build says of an update it may not apply is a unit test's.)
+        newer = json.dumps({"version": "2.0.10", "linux_amd64": {"filename": "valdry-2.0.10",
+                                                                 "checksum": "00" * 32}}).encode()
+        subprocess.run([str(ROOT / "scripts" / "sign-update"), "keygen", str(tmp_path / "key")],
+                       check=True, capture_output=True)
+        signature = sign_manifest(newer, tmp_path / "key" / "update-signing.key")
+        routes = {"/desktop/valdry/version.json": lambda _h: (200, {}, newer),
+                  "/desktop/valdry/version.json.sig": lambda _h: (200, {}, signature)}
         with HttpServer(routes, tls=pki) as updates:
             env = agent_env(tmp_path, cloud, VALDRY_UPDATE_HOST=updates.host, **unit_env)
             agent = Agent(env, binary=command[0], args=command[1:])
             try:
                 agent.wait_for(msg("connected to broker"))
                 # The packaged build's first check comes 15 s after start.
-                agent.wait_for(msg("update available, not applied") +
-                               r"current=2\.0\.9 latest=2\.0\.10", timeout=40)
+                agent.wait_for(msg("update check failed") +
+                               r'err="manifest signature not valid: .*" current=2\.0\.9$',
+                               timeout=40)
                 assert agent.stop() == 0
             finally:
                 agent.kill()
         out = "\n".join(agent.output())
-        assert "update check failed" not in out and "apply update failed" not in out
+        assert "update available" not in out and "apply update failed" not in out
         assert not any(path.endswith("valdry-2.0.10") for _, path, _ in updates.requests)
         stored = credential_file(tmp_path).read_bytes()
 

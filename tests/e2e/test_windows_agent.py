@@ -496,16 +496,30 @@ def test_a_second_copy_hands_over_and_ends_with_status_0(tmp_path, wineprefix):
             second.kill()
 
 
-def test_self_update_replaces_the_running_program(tmp_path, pki, wineprefix):
+UPDATE_SIGNING_KEY = WINDOWS_BUILD / "update-signing" / "update-signing.key"
+
+
+@pytest.mark.parametrize("signer", ["the build's key", "another key"])
+def test_self_update_replaces_the_running_program_when_its_manifest_is_signed(
+        signer, tmp_path, pki, wineprefix):
+    """The manifest signed by the key the build trusts: 2.0.9 replaces itself with 2.0.10
+    (CNG checks the signature). Signed by another key: refused before anything is fetched."""
     bindir = tmp_path / "bin"
     bindir.mkdir()
     exe = bindir / "valdry.exe"
     shutil.copy2(EXE, exe)
     new_bytes = NEW_EXE.read_bytes()
     entry = {"filename": "valdry-2.0.10.exe", "checksum": hashlib.sha256(new_bytes).hexdigest()}
-    routes = {}
-    routes[MANIFEST] = lambda _h: (200, {}, json.dumps({"version": "2.0.10", "windows": entry}).encode())
-    routes["/desktop/valdry/valdry-2.0.10.exe"] = lambda _h: (200, {}, new_bytes)
+    body = json.dumps({"version": "2.0.10", "windows": entry}).encode()
+    key = UPDATE_SIGNING_KEY
+    if signer == "another key":
+        subprocess.run([str(peers.ROOT / "scripts" / "sign-update"), "keygen",
+                        str(tmp_path / "other")], check=True, capture_output=True)
+        key = tmp_path / "other" / "update-signing.key"
+    signature = peers.sign_manifest(body, key)
+    routes = {MANIFEST: lambda _h: (200, {}, body),
+              MANIFEST + ".sig": lambda _h: (200, {}, signature),
+              "/desktop/valdry/valdry-2.0.10.exe": lambda _h: (200, {}, new_bytes)}
     with peers.HttpServer(routes, tls=pki) as server:
         env = {
             **peerless_env(tmp_path),
@@ -516,12 +530,18 @@ def test_self_update_replaces_the_running_program(tmp_path, pki, wineprefix):
         agent = start(env, wineprefix, exe=exe)
         try:
             agent.wait_for(r"msg=starting version=2\.0\.9$", timeout=START_TIMEOUT)
+            if signer == "another key":
+                agent.wait_for(msg("update check failed") +
+                               r'err="manifest signature not valid: .*" current=2\.0\.9$')
+                assert exe.read_bytes() == EXE.read_bytes()
+                assert not [r for r in server.requests if r[1].endswith(".exe")]
+                return
             agent.wait_for(r'msg="update available" current=2\.0\.9 latest=2\.0\.10$')
-            i, _ = agent.wait_for(r'level=INFO msg="update applied, quitting"$')
+            agent.wait_for(r'level=INFO msg="update applied, quitting"$')
             assert exe.read_bytes() == new_bytes
             # The new program checks the update server again once it runs.
             peers.wait_until(lambda: [r for r in server.requests if r[1] == MANIFEST][1:], 60,
-                       "the new copy never checked for updates")
+                             "the new copy never checked for updates")
         finally:
             agent.kill()
             # The replacement is not our child: end every wine process of this prefix.
