@@ -7,12 +7,16 @@ of SIZE MiB whose published checksum is that of other bytes: the program downloa
 file to its ".new" file, hashing it on the way, then refuses it and keeps running, so that its
 peak resident size (VmHWM) can be read afterwards. The peak is reset after the idle reading.
 Prints the idle resident size, the peak during the download, their difference, and the time
-the download took. Usage: bench_update_download.py [size in MiB]"""
+the download took; and, as the reference measured in the same run, curl writing the same file
+to disk from the same server (its peak resident size and time), with the ratios.
+Usage: bench_update_download.py [size in MiB]"""
 
 import hashlib
 import json
+import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -38,9 +42,11 @@ def main():
     size_mb = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     manifest = {"version": "2.0.10", "linux_amd64": {
         "filename": FILENAME, "checksum": hashlib.sha256(b"other bytes").hexdigest()}}
+    body = json.dumps(manifest).encode()
+    signature = peers.sign_manifest(body)  # by the key of the build under test
     routes = {
-        MANIFEST: lambda h: (200, {"Content-Type": "application/json"},
-                             json.dumps(manifest).encode()),
+        MANIFEST: lambda h: (200, {"Content-Type": "application/json"}, body),
+        MANIFEST + ".sig": lambda h: (200, {}, signature),
         "/desktop/valdry/" + FILENAME: lambda h: (200, {}, (CHUNK for _ in range(size_mb))),
     }
     with tempfile.TemporaryDirectory() as tmp:
@@ -79,6 +85,7 @@ def main():
                 assert sorted(p.name for p in exe.parent.iterdir()) == ["valdry"]
             finally:
                 agent.kill()
+            curl_kb, curl_took = curl_download(server.host, ca, tmp / "curl.out")
 
     print(f"update download of {size_mb} MiB through the whole program "
           f"({size_mb * len(CHUNK) / 1e6 / took:.0f} MB/s, {took:.1f} s)")
@@ -87,7 +94,24 @@ def main():
     print(f"  peak minus idle:               {(peak_kb - idle_kb) / 1024:7.1f} MiB "
           f"({(peak_kb - idle_kb) / (size_mb * 1024) * 100:.2f} % of the file)")
     print(f"  resident size after:           {after_kb / 1024:7.1f} MiB")
+    print(f"reference: curl -o FILE, the same download ({curl_took:.1f} s)")
+    print(f"  peak resident size:            {curl_kb / 1024:7.1f} MiB")
+    print(f"  ratio of peaks (valdry/curl):  {peak_kb / curl_kb:7.2f}")
+    print(f"  ratio of times (valdry/curl):  {took / curl_took:7.2f}")
     return 0
+
+
+def curl_download(host, ca, out):
+    """curl's peak resident size (KiB) and time for the update file, written to `out`."""
+    started = time.monotonic()
+    proc = subprocess.Popen(["curl", "-sS", "--fail", "--cacert", str(ca), "-o", str(out),
+                             f"https://{host}/desktop/valdry/{FILENAME}"])
+    _, status, usage = os.wait4(proc.pid, 0)
+    took = time.monotonic() - started
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    assert proc.returncode == 0, proc.returncode
+    out.unlink()
+    return usage.ru_maxrss, took
 
 
 if __name__ == "__main__":
