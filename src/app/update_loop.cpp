@@ -114,7 +114,9 @@ void RunCheck(const Context& ctx, Loop& loop) {
       ReportNotApplied(loop, info);
       return;
     }
-    applog::Error("apply update failed", {{"err", applied.error()}});
+    applog::Error("apply update failed", {{"err", applied.error()},
+                                          {"current", info.current_version},
+                                          {"latest", info.latest_version}});
     return;
   }
   if (!WaitForActions(ctx, loop, info)) {
@@ -122,13 +124,17 @@ void RunCheck(const Context& ctx, Loop& loop) {
     return;
   }
   if (auto installed = loop.service.InstallUpdate(); !installed) {
-    applog::Error("apply update failed", {{"err", installed.error()}});
+    applog::Error("apply update failed", {{"err", installed.error()},
+                                          {"current", info.current_version},
+                                          {"latest", info.latest_version}});
     Resume(loop);
     return;
   }
   // The file at the executable's path is the new version now; start it from that path.
   if (auto spawned = loop.spawn(); !spawned) {
-    applog::Error("spawn replacement failed", {{"err", spawned.error()}});
+    applog::Error("spawn replacement failed", {{"err", spawned.error()},
+                                               {"current", info.current_version},
+                                               {"latest", info.latest_version}});
     Resume(loop);
     return;
   }

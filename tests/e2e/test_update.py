@@ -20,6 +20,8 @@ from peers import (BUILD_DIR, ROOT, VALDRY_BIN, Agent, HttpServer, free_port, si
 NEW_BIN = BUILD_DIR / "valdry_v2_0_10"
 MANIFEST = "/desktop/valdry/version.json"
 FILENAME = "valdry-2.0.10"
+# The end of a refusal's line: the versions it concerns.
+VERSIONS = r" current=2\.0\.9 latest=2\.0\.10$"
 
 
 def sha256(data):
@@ -104,7 +106,7 @@ def test_installs_the_newer_version_starts_it_and_quits(tmp_path, pki):
         agent = Agent(agent_env(tmp_path, server, ca), binary=exe, args=["--kept", "two words"])
         try:
             agent.wait_for(r"msg=starting version=2\.0\.9$")
-            agent.wait_for(r'level=INFO msg="update available" current=2\.0\.9 latest=2\.0\.10$')
+            agent.wait_for(r'level=INFO msg="update available"' + VERSIONS)
             i, _ = agent.wait_for(r'level=INFO msg="update applied, quitting"$')
             assert agent.proc.wait(timeout=10) == 0
 
@@ -139,16 +141,18 @@ REFUSALS = [
     # (name, manifest status, manifest body or None for a good one, download status, log line)
     ("wrong checksum", 200, manifest(checksum=sha256(b"something else")), 200,
      r'level=ERROR msg="apply update failed" err="update failed \(rolled back\): Updated file '
-     r'has wrong checksum\. Expected: ' + sha256(b"something else") + r', got: [0-9a-f]{64}"$'),
+     r'has wrong checksum\. Expected: ' + sha256(b"something else") +
+     r', got: [0-9a-f]{64}"' + VERSIONS),
     ("checksum zz", 200, manifest(checksum="zz"), 200,
      r'level=ERROR msg="apply update failed" err="invalid checksum in manifest: '),
     ("empty checksum", 200, manifest(checksum=""), 200,
      r'level=ERROR msg="apply update failed" err="update failed \(rolled back\): no checksum in '
-     r'manifest"$'),
+     r'manifest"' + VERSIONS),
     ("download 404", 200, None, 404,
-     r'level=ERROR msg="apply update failed" err="download returned 404"$'),
+     r'level=ERROR msg="apply update failed" err="download returned 404"' + VERSIONS),
     ("no entry for this platform", 200, {"version": "2.0.10", "windows": {"filename": "v.exe"}},
-     200, r'level=ERROR msg="apply update failed" err="no update available for linux/amd64"$'),
+     200, r'level=ERROR msg="apply update failed" err="no update available for linux/amd64"' +
+     VERSIONS),
     ("manifest 404", 404, b"not found", 200,
      r'level=WARN msg="update check failed" err="update server returned 404" current=2\.0\.9$'),
     ("manifest not json", 200, b"<html>maintenance</html>", 200,
@@ -348,10 +352,10 @@ def half_then_break(looked):
 STREAM_FAILURES = [
     # (name, extra environment, the download's route is held half-way, log line)
     ("connection dropped half-way", {}, True,
-     r'level=ERROR msg="apply update failed" err="update failed \(rolled back\): .+"$'),
+     r'level=ERROR msg="apply update failed" err="update failed \(rolled back\): .+"' + VERSIONS),
     ("larger than the limit", {"VALDRY_TEST_MAX_UPDATE_BYTES": "65536"}, False,
      r'level=ERROR msg="apply update failed" err="update failed \(rolled back\): update file '
-     r'larger than 65536 bytes"$'),
+     r'larger than 65536 bytes"' + VERSIONS),
 ]
 
 

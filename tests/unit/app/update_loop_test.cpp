@@ -276,7 +276,7 @@ TEST_F(UpdateLoopTest, FailedInstallationKeepsTheProgramRunning) {
   ASSERT_TRUE(journal_.WaitFor("ERROR apply update failed"));
   EXPECT_EQ(journal_.Events().back(),
             "ERROR apply update failed err=invalid checksum in manifest: invalid hex byte 0x7a at "
-            "offset 0");
+            "offset 0 current=2.0.9 latest=2.0.10");
   EXPECT_EQ(journal_.CountOf("spawn"), 0);
   EXPECT_EQ(journal_.CountOf("quit"), 0);
 }
@@ -286,8 +286,10 @@ TEST_F(UpdateLoopTest, FailedStartOfTheNewExecutableDoesNotQuit) {
   spawn_result_ = Error("fork/exec /x/valdry: Permission denied");
   Start(10, 3'600'000);
   ASSERT_TRUE(journal_.WaitFor("ERROR spawn replacement failed"));
-  EXPECT_EQ(journal_.Events().back(),
-            "ERROR spawn replacement failed err=fork/exec /x/valdry: Permission denied");
+  EXPECT_EQ(
+      journal_.Events().back(),
+      "ERROR spawn replacement failed err=fork/exec /x/valdry: Permission denied current=2.0.9 "
+      "latest=2.0.10");
   EXPECT_EQ(journal_.CountOf("quit"), 0);
   EXPECT_EQ(ReadText(executable_), kNewImage);  // installed; the next check installs it again
 }
@@ -370,9 +372,10 @@ TEST_F(UpdateLoopTest, MessagesAreTakenAgainWhenTheReplacementDoesNotHappen) {
   ASSERT_TRUE(journal_.WaitFor("resume"));
   Stop();
   const auto events = journal_.Events();
-  auto failed =
-      std::find(events.begin(), events.end(),
-                "ERROR spawn replacement failed err=fork/exec /x/valdry: Permission denied");
+  auto failed = std::find(
+      events.begin(), events.end(),
+      "ERROR spawn replacement failed err=fork/exec /x/valdry: Permission denied current=2.0.9 "
+      "latest=2.0.10");
   ASSERT_NE(failed, events.end());
   EXPECT_EQ(*std::next(failed), "resume");
   EXPECT_EQ(journal_.CountOf("quit"), 0);
