@@ -61,14 +61,6 @@ Result<std::vector<unsigned char>> HexDecode(std::string_view text) {
   return bytes;
 }
 
-Result<void> FileSystem::WriteFile(const std::filesystem::path& path, std::string_view bytes,
-                                   unsigned mode) {
-  auto file = Create(path, mode);
-  if (!file) return file.error();
-  if (auto written = (*file)->Write(bytes); !written) return written.error();
-  return (*file)->Finish();
-}
-
 Result<std::unique_ptr<NewImage>> NewImage::Create(FileSystem& fs,
                                                    const std::filesystem::path& executable,
                                                    std::size_t max_bytes) {
@@ -112,22 +104,6 @@ Result<void> NewImage::Finish(const std::vector<unsigned char>& expected_sha256)
   }
   kept_ = true;
   return Ok();
-}
-
-Result<void> ReplaceExecutable(FileSystem& fs, const std::filesystem::path& executable,
-                               std::string_view bytes,
-                               const std::vector<unsigned char>& expected_sha256) {
-  // Bytes already in memory are checked before anything on disk changes.
-  auto digest = Sha256(bytes);
-  if (!digest) return digest.error();
-  if (*digest != expected_sha256) {
-    return Error(fmt::format("Updated file has wrong checksum. Expected: {}, got: {}",
-                             HexEncode(expected_sha256), HexEncode(*digest)));
-  }
-  if (auto written = fs.WriteFile(NewFilePath(executable), bytes, 0755); !written) {
-    return written.error();
-  }
-  return InstallNewImage(fs, executable);
 }
 
 Result<void> InstallNewImage(FileSystem& fs, const std::filesystem::path& executable) {

@@ -40,8 +40,6 @@ class FileSystem {
   // open for writing.
   virtual Result<std::unique_ptr<FileWriter>> Create(const std::filesystem::path& path,
                                                      unsigned mode) = 0;
-  // Create, all of `bytes` written, Finish.
-  Result<void> WriteFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
   virtual Result<void> Remove(const std::filesystem::path& path) = 0;
   // Moves `from` to `to`, replacing `to`.
   virtual Result<void> Rename(const std::filesystem::path& from,
@@ -96,14 +94,6 @@ class NewImage {
 // when that fails; on success the old file is deleted, or hidden where the system refuses.
 // Errors: the failed move, or kErrRollbackFailed.
 Result<void> InstallNewImage(FileSystem& fs, const std::filesystem::path& executable);
-
-// Installs `bytes` as `executable` after checking that their SHA-256 digest equals
-// `expected_sha256` (a mismatch changes nothing on disk). On success the old file is deleted,
-// or hidden where the system refuses. Errors: the digest mismatch, the failed write or move,
-// or kErrRollbackFailed.
-Result<void> ReplaceExecutable(FileSystem& fs, const std::filesystem::path& executable,
-                               std::string_view bytes,
-                               const std::vector<unsigned char>& expected_sha256);
 
 // Lower-case hexadecimal of `bytes`.
 std::string HexEncode(const std::vector<unsigned char>& bytes);

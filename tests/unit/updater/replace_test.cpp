@@ -60,6 +60,18 @@ class FaultyFileSystem final : public FileSystem {
   std::filesystem::path executable_, new_, old_;
 };
 
+// What DownloadUpdate and InstallUpdate do with a download: `bytes` through NewImage into
+// ".X.new", their digest checked, then moved over the executable.
+Result<void> ReplaceWith(FileSystem& fs, const std::filesystem::path& executable,
+                         std::string_view bytes) {
+  auto image = NewImage::Create(fs, executable, sizeof(kNewImage));
+  if (!image) return image.error();
+  if (auto appended = (*image)->Append(bytes); !appended) return appended.error();
+  if (auto finished = (*image)->Finish(*Sha256(kNewImage)); !finished) return finished.error();
+  image->reset();
+  return InstallNewImage(fs, executable);
+}
+
 class ReplaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,7 +80,7 @@ class ReplaceTest : public ::testing::Test {
   }
 
   Result<void> Replace(std::string_view bytes = kNewImage) {
-    return ReplaceExecutable(fs_, executable_, bytes, *Sha256(kNewImage));
+    return ReplaceWith(fs_, executable_, bytes);
   }
 
   TempDir dir_;
@@ -92,14 +104,15 @@ TEST_F(ReplaceTest, InstallsTheNewFileAndRemovesTheOldOne) {
             (std::vector<std::string>{"write", "remove", "rename away", "rename in", "remove"}));
 }
 
-TEST_F(ReplaceTest, WrongDigestTouchesNothing) {
+TEST_F(ReplaceTest, WrongDigestLeavesTheExecutableAndNoNewFile) {
   auto result = Replace("tampered");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().Text(),
             "Updated file has wrong checksum. Expected: " + HexEncode(*Sha256(kNewImage)) +
                 ", got: " + HexEncode(*Sha256("tampered")));
-  EXPECT_TRUE(fs_.calls.empty());
+  EXPECT_EQ(fs_.calls, (std::vector<std::string>{"write", "remove"}));
   EXPECT_EQ(ReadText(executable_), kOldImage);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".valdry.new"));
 }
 
 // Each failing step, what the caller sees, and what is left on disk.
@@ -125,7 +138,7 @@ TEST_F(ReplaceTest, EveryFailingStepLeavesTheOldExecutableOrSaysItCouldNot) {
     FaultyFileSystem fs(executable);
     fs.failing = c.failing;
 
-    auto result = ReplaceExecutable(fs, executable, kNewImage, *Sha256(kNewImage));
+    auto result = ReplaceWith(fs, executable, kNewImage);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().Text(), c.error);
     EXPECT_EQ(result.error().Is(kErrRollbackFailed), c.rollback_failed);
@@ -153,7 +166,7 @@ TEST(NativeFileSystem, ErrorsNameTheFile) {
   auto missing = NativeFileSystem().Rename(dir / "absent", dir / "other");
   ASSERT_FALSE(missing.ok());
   const std::string rename = "rename " + (dir / "absent").string() + " " + (dir / "other").string();
-  auto unwritable = NativeFileSystem().WriteFile(dir / "no" / "such" / "dir", "x", 0755);
+  auto unwritable = NativeFileSystem().Create(dir / "no" / "such" / "dir", 0755);
   ASSERT_FALSE(unwritable.ok());
   const std::string open = "open " + (dir / "no" / "such" / "dir").string();
 #ifdef _WIN32  // the system's own message follows, in the system's language
