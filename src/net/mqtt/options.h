@@ -36,6 +36,8 @@ struct Message {
   std::uint8_t qos = 0;
   bool retained = false;
   bool duplicate = false;  // the broker may have sent it before (DUP flag)
+  // QoS 1/2: the broker's identifier of this exchange, kept by a redelivery (0 for QoS 0).
+  std::uint16_t packet_id = 0;
 };
 
 struct Options {

@@ -495,6 +495,7 @@ void Protocol::receive(std::uint8_t qos, std::uint16_t packet_id, bool dup, Deli
   delivery.receipt.seq = ++seq_;
   delivery.receipt.packet_id = packet_id;
   delivery.receipt.qos = qos;
+  delivery.message.packet_id = packet_id;
   delivery.connection = connection_;
   if (qos > 0) {
     inbound_[packet_id] =

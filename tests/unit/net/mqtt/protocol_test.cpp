@@ -342,6 +342,27 @@ TEST(ProtocolInbound, AcknowledgesOnlyAfterTheHandlerReturned) {
   EXPECT_EQ(h.Written(), V{});
 }
 
+// The device link recognises a redelivery by the DUP flag and the identifier, so both must
+// reach the handler as the broker sent them.
+TEST(ProtocolInbound, HandlerSeesTheDupFlagAndTheIdentifier) {
+  struct Case {
+    std::uint8_t qos;
+    std::uint16_t id;
+    bool dup;
+  };
+  for (const Case c : {Case{0, 0, false}, Case{1, 5, false}, Case{1, 6, true}, Case{2, 9, false},
+                       Case{2, 65535, true}}) {
+    Harness h;
+    h.Establish();
+    h.Feed(PublishBytes("a", "job", c.qos, c.id, c.dup));
+    auto got = h.Delivered();
+    ASSERT_EQ(got.size(), 1u) << int(c.qos) << " " << c.id;
+    EXPECT_EQ(got[0].message.packet_id, c.id) << int(c.qos);
+    EXPECT_EQ(got[0].message.duplicate, c.dup) << int(c.qos) << " " << c.id;
+    EXPECT_EQ(got[0].message.qos, c.qos);
+  }
+}
+
 TEST(ProtocolInbound, DuplicateWhileInDeliveryIsNotDeliveredAgain) {
   Harness h;
   h.Establish();
