@@ -60,10 +60,12 @@ Result<Store> Decode(std::string_view text, bool allow_trailing) {
   return store;
 }
 
-Result<std::string> Path(std::string_view name) {
+Result<std::string> Path(std::string_view name) { return PathBeside(name, kFileName); }
+
+Result<std::string> PathBeside(std::string_view name, std::string_view file_name) {
   auto dir = DataDir(name);
   if (!dir.ok()) return dir.error();
-  return (std::filesystem::path(*dir) / kFileName).string();
+  return (std::filesystem::path(*dir) / file_name).string();
 }
 
 Result<Store> Load(std::string_view name) {

@@ -33,6 +33,8 @@ Result<Store> Decode(std::string_view text, bool allow_trailing = false);
 
 // <data home>/orvi/<name>/orvi_mqtt.json, creating the directory (0755) when missing.
 Result<std::string> Path(std::string_view name);
+// <data home>/orvi/<name>/<file_name>: another file of the program beside the credential file.
+Result<std::string> PathBeside(std::string_view name, std::string_view file_name);
 Result<Store> Load(std::string_view name);
 // True when Path(name) succeeds and something exists there.
 bool Exists(std::string_view name);
