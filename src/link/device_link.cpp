@@ -46,6 +46,7 @@ Result<bool> DeviceLink::PauseMessages(const Context& ctx, std::chrono::millisec
 void DeviceLink::ResumeMessages() { impl_->resumeMessages(); }
 
 Result<void> DeviceLink::Impl::Run(const Context& ctx) {
+  openJournal();
   auto delay = deps.timing.first_delay;
   bool reregistered = false;
   // Waits the delay, then doubles it while it is below the limit; the delay is shared by every

@@ -2,7 +2,9 @@
 // stored ones), announces the device with a refresh publication, keeps one long-lived MQTT
 // connection with a watchdog, retries failures with a doubling delay (5, 10, 20, 40, 80, 80 ... s),
 // registers again once when the broker refuses the credentials, and runs the actions the backend
-// sends.
+// sends. A QoS 1/2 message whose action has finished is recorded in the handled-message journal
+// beside the credential file before it is acknowledged, so that the broker's redelivery of it
+// after a crash is acknowledged without running it again (journal.h has the rule).
 //
 // Threads that enter a DeviceLink:
 //  - the run task (Run), which also publishes the refresh and, while the long-lived connection

@@ -21,6 +21,7 @@
 #include "link/device_link.h"
 #include "link/device_link_internal.h"
 #include "link/envelope.h"
+#include "link/journal.h"
 #include "sysinfo/sysinfo.h"
 
 namespace valdry::link {
@@ -44,6 +45,8 @@ inline constexpr std::size_t kMaxInitAnswerBytes = 1024 * 1024;
 inline constexpr std::string_view kRefreshAction = "company_device.RefreshDevice";
 inline constexpr std::string_view kClaimedAction = "main.claimed";
 inline constexpr std::string_view kShortCodeAction = "main.short_code";
+// The handled-message journal (journal.h), beside the credential file.
+inline constexpr std::string_view kJournalFile = "handled_messages";
 
 class DeviceLink::Impl {
  public:
@@ -70,7 +73,11 @@ class DeviceLink::Impl {
   Result<void> Publish(const Context& ctx, const Envelope& envelope);
 
   // Inbound messages.
+  void openJournal();
   void onMessage(const net::mqtt::Message& message);
+  // The journal key of a QoS 1/2 message; nothing for QoS 0 or when hashing fails.
+  std::optional<Digest> journalDigest(const net::mqtt::Message& message) const;
+  void pauseBeforeAcknowledgement() const;
   void handleAction(const std::string& name, const Json& payload);
   void claimed(const Json& payload);
   void shortCode(const Json& payload);
@@ -93,6 +100,8 @@ class DeviceLink::Impl {
   const actions::Registry registry;
   const sysinfo::Identity identity;
   const Dependencies deps;
+  // Set by Run before the first connection, then used by the delivery thread only.
+  std::unique_ptr<Journal> journal_;
 
   // Lock order: file_mu_, then mu_, then the broker link's own lock (noticeConnectionDown asks
   // the link about its connection under mu_).

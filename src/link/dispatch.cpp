@@ -1,6 +1,8 @@
-// Inbound messages: decoding, the two built-in actions about the device's registration, and
-// the dispatch of every other action to the registry.
+// Inbound messages: decoding, the handled-message journal (journal.h has the rule), the two
+// built-in actions about the device's registration, and the dispatch of every other action to
+// the registry.
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -8,11 +10,23 @@
 
 #include "applog/log.h"
 #include "common/text.h"
+#include "config/config.h"
 #include "console/figlet.h"
 #include "link/device_link_impl.h"
 
 namespace valdry::link {
 
+void DeviceLink::Impl::openJournal() {
+  auto path = config::PathBeside(opts.app_name, kJournalFile);
+  if (!path.ok()) {
+    // Without a file every message runs on each delivery, as it would without a journal.
+    applog::Warn("handled-message journal kept in memory only", {{"err", path.error()}});
+  }
+  journal_ = Journal::Open(path.ok() ? *path : std::string());
+}
+
+// Every message is acknowledged once this returns (the session does it). A QoS 1/2 message is
+// recorded in the journal before that, and a redelivery of a recorded one is not run again.
 void DeviceLink::Impl::onMessage(const net::mqtt::Message& message) {
   if (opts.logs) applog::Info("received", {{"payload", message.payload}});
   auto decoded = DecodeEnvelope(message.payload);
@@ -20,7 +34,48 @@ void DeviceLink::Impl::onMessage(const net::mqtt::Message& message) {
     applog::Error("invalid payload", {{"err", decoded.error()}});
     return;  // handled: the message is acknowledged and dropped
   }
+  const std::optional<Digest> digest = journalDigest(message);
+  if (digest) {
+    if (message.duplicate && journal_->Contains(message.packet_id, *digest)) {
+      applog::Info("message already handled", {{"action", decoded->action}});
+      return;
+    }
+    // A new exchange under this identifier: the entry of the old one must not outlive a kill
+    // during this run, or the redelivery of this message would look handled.
+    if (!message.duplicate) {
+      if (auto forgotten = journal_->Forget(message.packet_id); !forgotten.ok()) {
+        applog::Warn("handled-message journal not written", {{"err", forgotten.error()}});
+      }
+    }
+  }
   handleAction(decoded->action, decoded->payload);
+  if (!digest) return;
+  if (auto recorded = journal_->Record(message.packet_id, *digest); !recorded.ok()) {
+    applog::Warn("handled-message journal not written", {{"err", recorded.error()}});
+    return;
+  }
+  pauseBeforeAcknowledgement();
+}
+
+std::optional<Digest> DeviceLink::Impl::journalDigest(const net::mqtt::Message& message) const {
+  if (message.qos == 0 || !journal_) return std::nullopt;
+  auto digest = MessageDigest(message.topic, message.payload);
+  if (!digest.ok()) {
+    applog::Warn("message digest failed", {{"err", digest.error()}});
+    return std::nullopt;
+  }
+  return *digest;
+}
+
+// Test builds with VALDRY_TEST_PAUSE_BEFORE_ACK=1 stop here for a minute, after the journal
+// was written and before the session acknowledges, so that a test can kill the agent there.
+void DeviceLink::Impl::pauseBeforeAcknowledgement() const {
+#ifdef VALDRY_TEST_HOOKS
+  if (const char* value = std::getenv("VALDRY_TEST_PAUSE_BEFORE_ACK"); value && *value == '1') {
+    applog::Info("paused before acknowledgement");
+    std::this_thread::sleep_for(std::chrono::minutes(1));
+  }
+#endif
 }
 
 void DeviceLink::Impl::handleAction(const std::string& name, const Json& payload) {

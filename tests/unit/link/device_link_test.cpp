@@ -23,6 +23,7 @@
 #include "link/device_link_internal.h"
 #include "link/envelope.h"
 #include "link/identity_map.h"
+#include "link/journal.h"
 #include "net/http/fake_http.h"
 
 namespace valdry::link {
@@ -741,6 +742,153 @@ TEST_F(DeviceLinkTest, DispatchesInboundMessages) {
   EXPECT_EQ(logs_->Find("invalid payload").size(), 2u);
   EXPECT_EQ(logs_->Find("action").size(), 3u);  // not for the invalid ones
   EXPECT_EQ(print_->Payloads().size(), 1u);
+}
+
+// A message as the session hands it over: `job` marks the payload, so that its runs can be
+// counted among the action's payloads.
+net::mqtt::Message Inbound(const std::string& action, const std::string& job, std::uint8_t qos,
+                           std::uint16_t id, bool dup) {
+  const Json envelope = {{"action", action}, {"payload", {{"job", job}}}};
+  return net::mqtt::Message{.topic = "device/dev1/incoming",
+                            .payload = envelope.dump(),
+                            .qos = qos,
+                            .duplicate = dup,
+                            .packet_id = qos == 0 ? std::uint16_t(0) : id};
+}
+
+std::size_t Runs(const RecordingAction& action, const std::string& job) {
+  std::size_t runs = 0;
+  for (const auto& payload : action.Payloads()) runs += payload.value("job", "") == job;
+  return runs;
+}
+
+// Whether a message runs, by what was handled before it: only a redelivery (DUP) of a message
+// recorded under the same identifier is skipped; everything else runs.
+TEST_F(DeviceLinkTest, JournalSkipsOnlyTheRedeliveryOfAHandledMessage) {
+  ASSERT_TRUE((config::Store{"dev1", "user1", "pw1", ""}.Save(app_)).ok());
+  StartConnected();
+  struct Delivery {
+    std::string action;
+    std::uint8_t qos;
+    std::uint16_t id;
+    bool dup;
+    std::string job;  // made unique per case below
+  };
+  struct Case {
+    std::string name;
+    std::vector<Delivery> before;  // handled first
+    Delivery then;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"QoS 1 redelivered", {{"Print", 1, 11, false, "a"}}, {"Print", 1, 11, true, "a"}, false},
+      {"QoS 2 redelivered", {{"Print", 2, 12, false, "a"}}, {"Print", 2, 12, true, "a"}, false},
+      {"redelivered after a failed action",
+       {{"Broken", 2, 13, false, "a"}},
+       {"Broken", 2, 13, true, "a"},
+       false},
+      {"first delivery already marked DUP", {}, {"Print", 1, 14, true, "a"}, true},
+      {"DUP under another identifier",
+       {{"Print", 1, 15, false, "a"}},
+       {"Print", 1, 16, true, "a"},
+       true},
+      {"DUP of another message under the identifier",
+       {{"Print", 2, 17, false, "a"}},
+       {"Print", 2, 17, true, "b"},
+       true},
+      {"identical message, identifier reused",
+       {{"Print", 1, 18, false, "a"}},
+       {"Print", 1, 18, false, "a"},
+       true},
+      {"identical message, new identifier",
+       {{"Print", 2, 19, false, "a"}},
+       {"Print", 2, 20, false, "a"},
+       true},
+      {"identical QoS 0 message", {{"Print", 0, 0, false, "a"}}, {"Print", 0, 0, false, "a"}, true},
+      {"handled, then sent anew, then that one redelivered",
+       {{"Print", 1, 21, false, "a"}, {"Print", 1, 21, false, "a"}},
+       {"Print", 1, 21, true, "a"},
+       false},
+  };
+  std::size_t skipped = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = c.name + ":";
+    auto& action = c.then.action == "Print" ? *print_ : *failing_;
+    for (const auto& d : c.before) {
+      ASSERT_TRUE(net_.Deliver(Inbound(d.action, prefix + d.job, d.qos, d.id, d.dup)));
+    }
+    const std::size_t runs_before = Runs(action, prefix + c.then.job);
+    const auto& t = c.then;
+    ASSERT_TRUE(net_.Deliver(Inbound(t.action, prefix + t.job, t.qos, t.id, t.dup)));
+    EXPECT_EQ(Runs(action, prefix + t.job), runs_before + (c.runs ? 1 : 0));
+    if (!c.runs) ++skipped;
+    const auto already = logs_->Find("message already handled");
+    ASSERT_EQ(already.size(), skipped);
+    if (!c.runs) {
+      EXPECT_EQ(already.back().level, applog::Level::kInfo);
+      EXPECT_EQ(already.back().attrs.at("action"), t.action);
+    }
+  }
+}
+
+// The journal is a file: a redelivery after the agent started again is still recognised.
+TEST_F(DeviceLinkTest, JournalOutlivesTheAgent) {
+  ASSERT_TRUE((config::Store{"dev1", "user1", "pw1", ""}.Save(app_)).ok());
+  StartConnected();
+  ASSERT_TRUE(net_.Deliver(Inbound("Print", "job", 2, 31, false)));
+  (void)Stop();
+  client_.reset();
+  stop_ = std::stop_source();
+  result_.reset();
+
+  Start();
+  ASSERT_TRUE(net_.WaitFor([](FakeNet& n) { return n.Subscriptions().size() >= 2; }));
+  ASSERT_TRUE(net_.Deliver(Inbound("Print", "job", 2, 31, true)));
+  EXPECT_EQ(Runs(*print_, "job"), 1u);
+  EXPECT_EQ(logs_->Find("message already handled").size(), 1u);
+  ASSERT_TRUE(net_.Deliver(Inbound("Print", "job", 2, 32, true)));
+  EXPECT_EQ(Runs(*print_, "job"), 2u);
+}
+
+// An action that looks into the journal file while it runs.
+class JournalProbe : public actions::Action {
+ public:
+  JournalProbe(std::string path, net::mqtt::Message message)
+      : path_(std::move(path)), message_(std::move(message)) {}
+  Result<Json> Execute(const Context&, const actions::Payload&) override {
+    seen.push_back(Journal::Open(path_)->Contains(
+        message_.packet_id, *MessageDigest(message_.topic, message_.payload)));
+    return Json(true);
+  }
+  std::string Name() const override { return "Probe"; }
+  std::vector<bool> seen;  // whether the file held the message's key, per run
+
+ private:
+  std::string path_;
+  net::mqtt::Message message_;
+};
+
+// A new message under a recorded identifier: the old entry leaves the file before the new
+// message runs, so that a kill during the run leaves nothing that would skip its redelivery.
+TEST_F(DeviceLinkTest, ReusedIdentifierLeavesTheFileBeforeTheNewMessageRuns) {
+  ASSERT_TRUE((config::Store{"dev1", "user1", "pw1", ""}.Save(app_)).ok());
+  const auto job = Inbound("Probe", "job", 1, 41, false);
+  auto probe = std::make_shared<JournalProbe>(*config::PathBeside(app_, kJournalFile), job);
+  auto options = Opts();
+  options.actions.push_back(probe);
+  auto made = DeviceLink::New(options, Deps());
+  ASSERT_TRUE(made.ok());
+  client_ = std::move(*made);
+  StartConnected();
+
+  ASSERT_TRUE(net_.Deliver(job));
+  ASSERT_TRUE(net_.Deliver(job));  // sent anew by the backend, the identifier reused
+  EXPECT_EQ(probe->seen, (std::vector<bool>{false, false}));
+  auto redelivered = job;
+  redelivered.duplicate = true;
+  ASSERT_TRUE(net_.Deliver(redelivered));
+  EXPECT_EQ(probe->seen.size(), 2u) << "recorded after the second run";
 }
 
 TEST_F(DeviceLinkTest, ShortCodeIsStoredPrintedReportedAndOnAPiNamesTheAdapter) {

@@ -137,14 +137,18 @@ void FakeNet::Reconnect() {
 }
 
 bool FakeNet::Deliver(const std::string& topic, const std::string& payload) {
+  return Deliver(net::mqtt::Message{topic, payload, 2, false});
+}
+
+bool FakeNet::Deliver(const net::mqtt::Message& message) {
   net::mqtt::MessageHandler handler;
   {
     std::lock_guard lock(mu_);
-    auto it = handlers_.find(topic);
+    auto it = handlers_.find(message.topic);
     if (it == handlers_.end()) return false;
     handler = it->second;
   }
-  handler(net::mqtt::Message{topic, payload, 2, false});
+  handler(message);
   return true;
 }
 

@@ -67,8 +67,11 @@ class FakeNet {
   // / reconnects it (kUp, runs its on_connect).
   void LoseConnection(const Error& cause);
   void Reconnect();
-  // Hands a message to the handler of `topic`, on the calling thread; false without handler.
+  // Hands a QoS 2 message without DUP or identifier to the handler of `topic`, on the calling
+  // thread; false without handler.
   bool Deliver(const std::string& topic, const std::string& payload);
+  // As the session hands it over: QoS, DUP flag and packet identifier as given.
+  bool Deliver(const net::mqtt::Message& message);
 
   std::vector<Record> Sessions();
   std::vector<Publication> Publications();
