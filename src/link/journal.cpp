@@ -63,6 +63,21 @@ Result<Journal::Entry> DecodeEntry(std::string_view line) {
   return entry;
 }
 
+// Removes the temporary files of writes that a kill interrupted ("<path>.tmp-XXXXXX", see
+// config/atomic_file.h): each kill during a write would leave one more.
+void RemoveLeftovers(const std::string& path) {
+  const std::filesystem::path target(path);
+  const std::string prefix = target.filename().string() + ".tmp-";
+  std::error_code ec;
+  const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+}
+
 }  // namespace
 
 Result<Digest> MessageDigest(std::string_view topic, std::string_view payload) {
@@ -122,6 +137,7 @@ Journal::Journal(std::string path, JournalLimits limits, Now now)
 std::unique_ptr<Journal> Journal::Open(std::string path, JournalLimits limits, Now now) {
   std::unique_ptr<Journal> journal(new Journal(std::move(path), limits, std::move(now)));
   if (journal->path_.empty()) return journal;
+  RemoveLeftovers(journal->path_);
   std::error_code ec;
   if (!std::filesystem::exists(journal->path_, ec) && !ec) return journal;
 

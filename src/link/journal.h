@@ -55,6 +55,8 @@
 // "<identifier> <64 hex digits of the digest> <unix seconds when recorded>", oldest first, and
 // a last line "end <number of entries>" that tells a whole file from one cut short.
 //
+// A kill during a write leaves the old file and a temporary file, which the next Open removes.
+//
 // Threads: the device link's delivery thread, one message at a time; a lock makes every
 // operation safe from any thread.
 #pragma once

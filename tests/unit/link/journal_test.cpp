@@ -199,6 +199,19 @@ TEST_F(JournalTest, MissingFileIsAnEmptyJournalWithoutWarning) {
   EXPECT_FALSE(std::filesystem::exists(path_)) << "nothing written before the first entry";
 }
 
+TEST_F(JournalTest, LeftoversOfInterruptedWritesAreRemoved) {
+  for (const char* name : {"handled_messages.tmp-a1b2c3", "handled_messages.tmp-zzzzzz"}) {
+    std::ofstream(dir_ + "/" + name) << "valdry handled messages 1\n";
+  }
+  std::ofstream(dir_ + "/orvi_mqtt.json.tmp-a1b2c3") << "{}";  // not the journal's
+  Open();
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"orvi_mqtt.json.tmp-a1b2c3"});
+}
+
 TEST_F(JournalTest, UnwritableFileStillCountsInMemory) {
   path_ = dir_ + "/missing-folder/handled_messages";
   auto journal = Open();
