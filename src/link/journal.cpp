@@ -63,8 +63,9 @@ Result<Journal::Entry> DecodeEntry(std::string_view line) {
   return entry;
 }
 
-// Removes the temporary files of writes that a kill interrupted ("<path>.tmp-XXXXXX", see
-// config/atomic_file.h): each kill during a write would leave one more.
+// Removes the temporary files of writes that a kill interrupted: the Linux writer of
+// config/atomic_file.h names each "<path>.tmp-XXXXXX", so each kill during a write would leave
+// one more (the Windows writer reuses "<path>.tmp").
 void RemoveLeftovers(const std::string& path) {
   const std::filesystem::path target(path);
   const std::string prefix = target.filename().string() + ".tmp-";

@@ -33,8 +33,9 @@
 //    next identifiers (numbering per session, upward, wrapping after 65535).
 //  - RabbitMQ 3.10.8 MQTT plugin (QoS 2 subscriptions granted as QoS 1): sends them again right
 //    after the CONNACK, in order, with DUP=1, but numbered afresh: identifiers start at 1 on
-//    every connection. The redelivery of a message is therefore recognised only by chance,
-//    and it then runs again as it did before the journal. The same numbering opens a gap: an
+//    every connection. A redelivery is therefore recognised only when its new identifier
+//    happens to be its old one (a job that was the first on its connection); otherwise it
+//    runs again, as it did before the journal. The same numbering opens a gap: an
 //    identical message redelivered under the identifier that an earlier identical message had
 //    on the previous connection looks handled. Behind RabbitMQ a job can thus be skipped when
 //    the backend sends byte-identical jobs and the agent dies while the second is pending.
@@ -44,6 +45,8 @@
 //  - With mosquitto the corresponding gap needs the identifier of an identical, handled
 //    message to come round again within the last 1000 entries, which its upward numbering
 //    does not do.
+// tests/e2e/test_devicelink_once.py holds the agent to the rule against mosquitto, and
+// test_other_brokers.py shows the redelivery running again behind aedes and RabbitMQ.
 //
 // Entries expire: only the newest 1000 are kept, and none older than 7 days (a redelivery comes
 // with the next connection; an agent started after a longer pause runs such a message again). The

@@ -143,3 +143,36 @@ def test_over_a_websocket_through_the_web_mqtt_plugin(tmp_path, broker, cloud, a
     run_action(cloud, agent, device_id, "PlaceFile",
                {"destination_path": str(placed), "content": "over the web plugin"}, 2)
     assert placed.read_text() == "over the web plugin"
+
+
+def test_kill_before_the_acknowledgement_runs_the_redelivery_again(tmp_path, broker, cloud, agents):
+    """Neither broker lets the handled-message journal recognise a redelivery: aedes sends it
+    again without DUP, RabbitMQ numbers it afresh on the new connection (identifiers start at 1
+    on each). A job killed after its action and before its acknowledgement therefore runs
+    again, as it did before the journal, and is never taken for handled. A message that is not
+    valid (acknowledged at once, not journaled) goes first, so that the job is the second on its
+    connection and RabbitMQ's new identifier for it differs from the first."""
+    posts = []
+
+    def sink_post(handler):
+        posts.append(handler.request_body)
+        return 200, {"Content-Type": "application/json"}, b'{"ok": true}'
+
+    env = agent_env(tmp_path, cloud)
+    agent = agents({**env, "VALDRY_TEST_PAUSE_BEFORE_ACK": "1"})
+    agent.wait_for(msg("connected to broker"), timeout=60)
+    device_id = cloud.issued[0]["id"]
+    cloud.wait_subscribed(device_id)
+    placed = tmp_path / "placed.txt"
+    with peers.HttpServer({"/placed": sink_post}) as sink:
+        cloud.send(device_id, None, raw="not a job", qos=1)
+        cloud.send(device_id, "PlaceFile", {
+            "destination_path": str(placed), "content": "job", "read_from": str(placed),
+            "post_url": sink.url("/placed")}, qos=2)
+        agent.wait_for(msg("paused before acknowledgement"), timeout=30)
+        agent.kill()
+
+        again = agents(env)
+        again.wait_for(msg("action ok") + r"action=PlaceFile", timeout=60)
+    assert posts == [b"job", b"job"]
+    assert log_lines(again, "message already handled") == []
