@@ -1,7 +1,6 @@
 #include "actions/print.h"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -63,10 +62,7 @@ std::uint64_t MaxPdfBytes() {
   std::uint64_t limit = VALDRY_DEFAULT_MAX_PDF_BYTES;
 #ifdef VALDRY_TEST_HOOKS
   if (const char* value = std::getenv("VALDRY_TEST_MAX_PDF_BYTES")) {
-    const std::string_view text(value);
-    std::uint64_t parsed = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-    if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) limit = parsed;
+    if (auto parsed = ParseDecimal(value)) limit = static_cast<std::uint64_t>(*parsed);
   }
 #endif
   return limit;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,10 @@ std::string_view TrimSpace(std::string_view text);
 
 // `text` with the ASCII letters A-Z in lower case (protocol tokens, host names, schemes).
 std::string AsciiLower(std::string_view text);
+
+// The unsigned decimal number that is the whole of `text` ("512", not "", "+5", " 5", "5k"),
+// or nothing (also when it does not fit in 64 bits).
+std::optional<std::uint64_t> ParseDecimal(std::string_view text);
 
 // "host:port", with an IPv6 address in brackets: "[::1]:8883".
 std::string JoinHostPort(std::string_view host, std::uint16_t port);

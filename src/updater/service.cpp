@@ -10,6 +10,7 @@
 
 #include "common/settings.h"
 #include "common/signature.h"
+#include "common/text.h"
 #include "common/version.h"
 #include "updater/executable.h"
 #include "updater/trusted_keys.h"
@@ -54,10 +55,7 @@ std::size_t MaxUpdateBytes() {
   std::size_t limit = kMaxUpdateBytes;
 #ifdef VALDRY_TEST_HOOKS
   if (const char* value = std::getenv("VALDRY_TEST_MAX_UPDATE_BYTES")) {
-    const std::string_view text(value);
-    std::size_t parsed = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-    if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) limit = parsed;
+    if (auto parsed = ParseDecimal(value)) limit = static_cast<std::size_t>(*parsed);
   }
 #endif
   return limit;

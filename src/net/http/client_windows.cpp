@@ -42,8 +42,6 @@ using transport::WinHttpErrorText;
 
 constexpr DWORD kMaxRedirects = 10;
 constexpr DWORD kReceiveBufferBytes = 128 * 1024;
-// Rounds of one request: the first, the answers to a proxy's challenges, WinHTTP's resends.
-constexpr int kMaxSendRounds = 6;
 
 struct InternetDeleter {
   void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
@@ -364,7 +362,7 @@ Result<long> WinHttpClient::exchange(const Context& ctx, const Request& request,
   // Sent again after answering a proxy that asks who we are (407); bounded, so that a proxy
   // or WinHTTP that keeps asking ends the request.
   for (int round = 0, answered = 0;; ++round) {
-    if (round == kMaxSendRounds) {
+    if (round == transport::kMaxProxyAuthRounds) {
       return TransportError(fmt::format("winhttp send: still unanswered after {} rounds", round));
     }
     auto sent = send_once();

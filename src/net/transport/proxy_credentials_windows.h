@@ -18,6 +18,10 @@
 
 namespace valdry::net::transport {
 
+// Rounds of one WinHTTP request that may meet a proxy's challenges: the first, the answers
+// to 407s, and the resends WinHTTP asks for in the middle of an authentication exchange.
+inline constexpr int kMaxProxyAuthRounds = 6;
+
 // Fills `proxy`'s user name and password from the credential stored for it; leaves them empty
 // when none is stored or it cannot be read.
 void AddStoredCredentials(ProxyServer& proxy);

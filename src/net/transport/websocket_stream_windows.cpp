@@ -27,8 +27,6 @@ namespace {
 
 constexpr std::size_t kReceiveChunk = 64 * 1024;
 constexpr int kConnectTimeoutMs = 30'000;
-// Rounds of the upgrade request: the first, the answers to a proxy's challenges, resends.
-constexpr int kMaxSendRounds = 6;
 
 // A thread that runs the jobs given to it in order. It ends once the Worker is gone and its
 // queue is empty; it is detached, so the Worker can go on any thread, its own included.
@@ -272,7 +270,7 @@ class WinHttpWebSocket final : public Stream,
   Result<void> sendUpgrade(HINTERNET request, const std::optional<ProxyServer>& proxy) {
     const wchar_t* kProtocol = L"Sec-WebSocket-Protocol: mqtt";
     for (int round = 0, answered = 0;; ++round) {
-      if (round == kMaxSendRounds) {
+      if (round == kMaxProxyAuthRounds) {
         return Error(fmt::format("websocket upgrade with {}: still unanswered after {} rounds",
                                  peer_, round));
       }

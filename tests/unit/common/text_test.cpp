@@ -119,5 +119,23 @@ TEST(FormatLocalTime, Rfc3339WithMillisecondsAndZone) {
   tzset();
 }
 
+TEST(ParseDecimal, TakesOnlyAWholeUnsignedNumber) {
+  const struct {
+    std::string_view text;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"65536", 65536},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},  // does not fit
+      {"", std::nullopt},
+      {"+5", std::nullopt},
+      {"-5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5k", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace valdry
