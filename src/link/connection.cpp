@@ -56,6 +56,9 @@ Result<void> DeviceLink::Impl::connectAndLoop(const Context& ctx) {
     onConnect(ctx, **created, id);
   };
   options.on_connection_lost = [this](const Error& cause) { onConnectionLost(cause); };
+  options.on_acknowledgements_confirmed = [this](const std::vector<std::uint16_t>& ids, bool all) {
+    onAcknowledgementsConfirmed(ids, all);
+  };
   // Shared with the update task, which closes it for a restart (PauseMessages).
   const std::shared_ptr<BrokerLink> link = deps.new_broker_link(std::move(options));
   *created = link.get();

@@ -75,6 +75,7 @@ class DeviceLink::Impl {
   // Inbound messages.
   void openJournal();
   void onMessage(const net::mqtt::Message& message);
+  void onAcknowledgementsConfirmed(const std::vector<std::uint16_t>& packet_ids, bool all);
   // The journal key of a QoS 1/2 message; nothing for QoS 0 or when hashing fails.
   std::optional<Digest> journalDigest(const net::mqtt::Message& message) const;
   void pauseBeforeAcknowledgement() const;
@@ -100,7 +101,8 @@ class DeviceLink::Impl {
   const actions::Registry registry;
   const sysinfo::Identity identity;
   const Dependencies deps;
-  // Set by Run before the first connection, then used by the delivery thread only.
+  // Set by Run before the first connection, then used by the session's delivery thread
+  // (onMessage) and event thread (onAcknowledgementsConfirmed); it locks itself.
   std::unique_ptr<Journal> journal_;
 
   // Lock order: file_mu_, then mu_, then the broker link's own lock (noticeConnectionDown asks

@@ -40,12 +40,12 @@ void DeviceLink::Impl::onMessage(const net::mqtt::Message& message) {
       applog::Info("message already handled", {{"action", decoded->action}});
       return;
     }
-    // A new exchange under this identifier: the entry of the old one must not outlive a kill
-    // during this run, or the redelivery of this message would look handled.
-    if (!message.duplicate) {
-      if (auto forgotten = journal_->Forget(message.packet_id); !forgotten.ok()) {
-        applog::Warn("handled-message journal not written", {{"err", forgotten.error()}});
-      }
+    // Whatever this message could be taken for after a kill during its run goes first: the
+    // entry of an exchange the broker finished under this identifier, and that of an
+    // identical message whose acknowledgement is not confirmed yet (this one could come back
+    // under its identifier from a broker that numbers afresh on each connection).
+    if (auto forgotten = journal_->ForgetClashing(message.packet_id, *digest); !forgotten.ok()) {
+      applog::Warn("handled-message journal not written", {{"err", forgotten.error()}});
     }
   }
   handleAction(decoded->action, decoded->payload);
@@ -55,6 +55,17 @@ void DeviceLink::Impl::onMessage(const net::mqtt::Message& message) {
     return;
   }
   pauseBeforeAcknowledgement();
+}
+
+// The broker has these acknowledgements, so it will not send their messages again: their
+// entries go, and cannot be taken for another message later.
+void DeviceLink::Impl::onAcknowledgementsConfirmed(const std::vector<std::uint16_t>& packet_ids,
+                                                   bool all) {
+  if (!journal_) return;
+  auto forgotten = all ? journal_->Clear() : journal_->Forget(packet_ids);
+  if (!forgotten.ok()) {
+    applog::Warn("handled-message journal not written", {{"err", forgotten.error()}});
+  }
 }
 
 std::optional<Digest> DeviceLink::Impl::journalDigest(const net::mqtt::Message& message) const {

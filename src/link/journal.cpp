@@ -179,12 +179,26 @@ Result<void> Journal::Record(std::uint16_t packet_id, const Digest& digest) {
   return save();
 }
 
-Result<void> Journal::Forget(std::uint16_t packet_id) {
+Result<void> Journal::ForgetClashing(std::uint16_t packet_id, const Digest& digest) {
   MutexLock lock(mu_);
-  if (std::erase_if(entries_, [&](const Entry& entry) { return entry.packet_id == packet_id; }) ==
-      0) {
-    return Ok();
-  }
+  return eraseAndSave(
+      [&](const Entry& entry) { return entry.packet_id == packet_id || entry.digest == digest; });
+}
+
+Result<void> Journal::Forget(const std::vector<std::uint16_t>& packet_ids) {
+  MutexLock lock(mu_);
+  return eraseAndSave([&](const Entry& entry) {
+    return std::find(packet_ids.begin(), packet_ids.end(), entry.packet_id) != packet_ids.end();
+  });
+}
+
+Result<void> Journal::Clear() {
+  MutexLock lock(mu_);
+  return eraseAndSave([](const Entry&) { return true; });
+}
+
+Result<void> Journal::eraseAndSave(const std::function<bool(const Entry&)>& drop) {
+  if (std::erase_if(entries_, drop) == 0) return Ok();
   return save();
 }
 

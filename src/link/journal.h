@@ -9,48 +9,53 @@
 //    sends PUBACK (QoS 1) or PUBREC (QoS 2).
 //  - A PUBLISH with DUP=1 whose key is in the journal is acknowledged without running its
 //    action again ("message already handled").
-//  - A PUBLISH without DUP always runs, even when its key is in the journal: it is a new
-//    message (the broker reuses an identifier only once the exchange that had it is complete),
-//    and an identical second job is a job of its own. Its identifier's entry is dropped from
-//    the file before the action runs, so that a kill during this run cannot make the later
-//    redelivery of it look handled.
-//  - Anything else runs: DUP with an unknown key, a key whose digest differs, a journal that
-//    could not be read or written. Skipping a distinct message loses a job, which is worse than
-//    running one twice, so when in doubt the message runs again.
+//  - Every other message runs: without DUP (a new message, even an identical one), DUP with an
+//    unknown key, a journal that could not be read or written. Skipping a distinct message
+//    loses a job, which is worse than running one twice, so when in doubt it runs again.
+//  - An entry stays only while it is needed and cannot be taken for another message:
+//    - it goes once the broker provably has the acknowledgement (the session reports it: the
+//      PUBREL of a QoS 2 message, or the answer to a PINGREQ sent after a QoS 1 PUBACK), or
+//      once the broker says it holds no session of ours; the broker then never sends that
+//      message again;
+//    - before a message runs, the entry under its identifier goes (the broker reuses an
+//      identifier only once the exchange that had it is complete), and so does every entry
+//      of an identical message (see RabbitMQ below), so that a kill during the run cannot
+//      make the redelivery of this message look handled.
+//    So the file normally holds nothing, and after a crash only the messages whose
+//    acknowledgement may not have reached the broker.
 //
 // Why this key: a broker that keeps the packet identifier when it delivers a message again on
 // the next connection of a persistent session, and sets DUP, lets the pair name the exchange;
-// but an identifier alone names an exchange, not a message (identifiers are reused once an
-// exchange is complete), so the digest of topic and payload tells a different message under a
-// recycled identifier apart. Only one entry per identifier is kept: a broker cannot have two
-// exchanges open under one identifier.
+// the digest of topic and payload tells a different message under a recycled identifier apart.
 //
 // What the brokers were seen doing (a packet log of a raw subscriber with clean session off:
 // three QoS 1 and three QoS 2 messages received, none acknowledged, the socket dropped, the
 // same client identifier connected again):
 //  - mosquitto 2.0.11: sends them again right after the CONNACK, in order, with the same
 //    packet identifiers and DUP=1, for QoS 1 and QoS 2 alike; new messages then go on with the
-//    next identifiers (numbering per session, upward, wrapping after 65535).
+//    next identifiers (numbering per session, upward, wrapping after 65535). Every redelivery
+//    of a recorded message is recognised.
 //  - RabbitMQ 3.10.8 MQTT plugin (QoS 2 subscriptions granted as QoS 1): sends them again right
 //    after the CONNACK, in order, with DUP=1, but numbered afresh: identifiers start at 1 on
-//    every connection. A redelivery is therefore recognised only when its new identifier
-//    happens to be its old one (a job that was the first on its connection); otherwise it
-//    runs again, as it did before the journal. The same numbering opens a gap: an
-//    identical message redelivered under the identifier that an earlier identical message had
-//    on the previous connection looks handled. Behind RabbitMQ a job can thus be skipped when
-//    the backend sends byte-identical jobs and the agent dies while the second is pending.
+//    every connection. A redelivery is therefore recognised only when its new identifier is
+//    its old one, as for the first message of a connection (a crash right after a job);
+//    otherwise it runs again, as it did before the journal. The numbering is also why an
+//    identical message drops an entry: two identical jobs A and B in flight, A handled and
+//    recorded, B cut short by a kill, and on the next connection B can arrive, with DUP, under
+//    the identifier A had. Dropping A's entry when B arrives (and A's entry once the broker
+//    confirms A) leaves one case open: the broker received A's PUBACK, had already sent an
+//    identical B that never reached us, and the connection died within the round trip that
+//    would have confirmed A. Then B, redelivered under A's old identifier, looks handled.
 //  - aedes 0.51.3: sends them again after the CONNACK with the same packet identifiers but
 //    without DUP, so every redelivery runs again, as it did before the journal (its numbering
 //    starts at a random value per connection and goes upward).
-//  - With mosquitto the corresponding gap needs the identifier of an identical, handled
-//    message to come round again within the last 1000 entries, which its upward numbering
-//    does not do.
 // tests/e2e/test_devicelink_once.py holds the agent to the rule against mosquitto, and
-// test_other_brokers.py shows the redelivery running again behind aedes and RabbitMQ.
+// test_other_brokers.py shows what it does behind RabbitMQ and aedes.
 //
-// Entries expire: only the newest 1000 are kept, and none older than 7 days (a redelivery comes
-// with the next connection; an agent started after a longer pause runs such a message again). The
-// file is small (about 80 bytes per entry) and rewritten whole after each handled message. A file
+// Entries also expire, as a bound: only the newest 1000 are kept, and none older than 7 days (a
+// redelivery comes with the next connection; an agent started after a longer pause runs such a
+// message again). The file is small (about 80 bytes per entry) and rewritten whole on each
+// change: once when a message has been handled and once when its acknowledgement is confirmed. A file
 // that cannot be read as a journal (cut short, garbage, too large) is reported once with a warning
 // and replaced by an empty journal; it never stops the agent.
 //
@@ -60,8 +65,8 @@
 //
 // A kill during a write leaves the old file and a temporary file, which the next Open removes.
 //
-// Threads: the device link's delivery thread, one message at a time; a lock makes every
-// operation safe from any thread.
+// Threads: the session's delivery thread (one message at a time) and its event thread
+// (confirmations); a lock makes every operation safe from any thread.
 #pragma once
 
 #include <array>
@@ -73,6 +78,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/mutex.h"
@@ -106,8 +112,14 @@ class Journal {
   // Records the entry (replacing the identifier's earlier one) and writes the file before
   // returning. The entry counts in memory even when the write fails.
   Result<void> Record(std::uint16_t packet_id, const Digest& digest) VALDRY_EXCLUDES(mu_);
-  // Drops the identifier's entry, writing the file when there was one.
-  Result<void> Forget(std::uint16_t packet_id) VALDRY_EXCLUDES(mu_);
+  // Drops every entry that a message with this identifier and digest could later be taken
+  // for: the one under its identifier (an exchange the broker has finished) and those of
+  // identical messages. Writes the file when something was dropped, as the calls below.
+  Result<void> ForgetClashing(std::uint16_t packet_id, const Digest& digest) VALDRY_EXCLUDES(mu_);
+  // Drops the entries of these identifiers: the broker has their acknowledgements.
+  Result<void> Forget(const std::vector<std::uint16_t>& packet_ids) VALDRY_EXCLUDES(mu_);
+  // Drops every entry: the broker holds no session that could deliver one again.
+  Result<void> Clear() VALDRY_EXCLUDES(mu_);
   std::size_t Size() const VALDRY_EXCLUDES(mu_);
 
   struct Entry {
@@ -119,6 +131,7 @@ class Journal {
  private:
   Journal(std::string path, JournalLimits limits, Now now);
   void expire() VALDRY_REQUIRES(mu_);
+  Result<void> eraseAndSave(const std::function<bool(const Entry&)>& drop) VALDRY_REQUIRES(mu_);
   Result<void> save() VALDRY_REQUIRES(mu_);
   std::int64_t nowSeconds() const;
 

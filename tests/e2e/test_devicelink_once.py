@@ -5,7 +5,6 @@ action again. A kill during the action still runs it again, identical messages s
 the other each run, and a damaged journal only costs a warning."""
 
 import threading
-import time
 
 import pytest
 
@@ -118,16 +117,15 @@ def test_damaged_journal_is_reported_once_and_the_agent_goes_on(tmp_path, cloud,
     device_id = cloud.issued[0]["id"]
     settle(agent, cloud, device_id)
     journal = journal_file(tmp_path)
-    # Written just after the action's "action ok" line.
-    deadline = time.monotonic() + 10
-    while not journal.exists():
-        assert time.monotonic() < deadline, "no journal written"
-        time.sleep(0.05)
     assert agent.stop() == 0
+    # Each handled message was recorded, and left again once the broker confirmed its
+    # acknowledgement: nothing is left that could be taken for a later message.
     text = journal.read_bytes()
-    assert text.startswith(b"valdry handled messages 1\n") and len(text) > 60
+    assert text == b"valdry handled messages 1\nend 0\n"
     if damage == "truncated":
-        journal.write_bytes(text[:len(text) // 2])
+        # A journal with an entry, cut short in the middle of it.
+        whole = text.replace(b"end 0\n", b"7 " + b"ab" * 32 + b" 1765000000\nend 1\n")
+        journal.write_bytes(whole[:len(whole) // 2])
     else:
         journal.write_bytes(bytes(range(256)) * 4)
 

@@ -145,13 +145,14 @@ def test_over_a_websocket_through_the_web_mqtt_plugin(tmp_path, broker, cloud, a
     assert placed.read_text() == "over the web plugin"
 
 
-def test_kill_before_the_acknowledgement_runs_the_redelivery_again(tmp_path, broker, cloud, agents):
-    """Neither broker lets the handled-message journal recognise a redelivery: aedes sends it
-    again without DUP, RabbitMQ numbers it afresh on the new connection (identifiers start at 1
-    on each). A job killed after its action and before its acknowledgement therefore runs
-    again, as it did before the journal, and is never taken for handled. A message that is not
-    valid (acknowledged at once, not journaled) goes first, so that the job is the second on its
-    connection and RabbitMQ's new identifier for it differs from the first."""
+@pytest.mark.parametrize("position", ["first", "second"])
+def test_kill_before_the_acknowledgement(tmp_path, broker, cloud, agents, position):
+    """A job killed after its action and before its acknowledgement. aedes sends it again
+    without DUP, so it runs again, as it did before the journal. RabbitMQ sends it with DUP but
+    numbers it afresh on the new connection (identifiers start at 1 on each), so the journal
+    recognises it only as the first message of both connections; as the second (after a
+    message that is not valid, acknowledged at once and not journaled) its new identifier
+    differs and it runs again. Either way it is never taken for handled wrongly."""
     posts = []
 
     def sink_post(handler):
@@ -165,7 +166,8 @@ def test_kill_before_the_acknowledgement_runs_the_redelivery_again(tmp_path, bro
     cloud.wait_subscribed(device_id)
     placed = tmp_path / "placed.txt"
     with peers.HttpServer({"/placed": sink_post}) as sink:
-        cloud.send(device_id, None, raw="not a job", qos=1)
+        if position == "second":
+            cloud.send(device_id, None, raw="not a job", qos=1)
         cloud.send(device_id, "PlaceFile", {
             "destination_path": str(placed), "content": "job", "read_from": str(placed),
             "post_url": sink.url("/placed")}, qos=2)
@@ -173,6 +175,10 @@ def test_kill_before_the_acknowledgement_runs_the_redelivery_again(tmp_path, bro
         agent.kill()
 
         again = agents(env)
-        again.wait_for(msg("action ok") + r"action=PlaceFile", timeout=60)
-    assert posts == [b"job", b"job"]
-    assert log_lines(again, "message already handled") == []
+        recognised = broker[0] == "rabbitmq" and position == "first"
+        if recognised:
+            again.wait_for(msg("message already handled") + r"action=PlaceFile", timeout=60)
+        else:
+            again.wait_for(msg("action ok") + r"action=PlaceFile", timeout=60)
+    assert posts == ([b"job"] if recognised else [b"job", b"job"])
+    assert len(log_lines(again, "message already handled")) == (1 if recognised else 0)

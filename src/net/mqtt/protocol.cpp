@@ -52,6 +52,38 @@ void Protocol::sendAck(PacketType type, std::uint16_t id) {
   write(std::move(out));
 }
 
+// A PINGREQ, for keep-alive or to learn that the broker has read the PUBACKs sent before it:
+// it reads a connection's packets in order, so its PINGRESP confirms them.
+void Protocol::sendPing() {
+  std::string out;
+  EncodeEmpty(PacketType::kPingreq, out);
+  write(std::move(out));
+  ping_sent_ = now_;
+  acks_behind_ping_.insert(acks_behind_ping_.end(), acks_before_next_ping_.begin(),
+                           acks_before_next_ping_.end());
+  acks_before_next_ping_.clear();
+}
+
+void Protocol::handlePingresp() {
+  ping_sent_.reset();
+  if (!acks_behind_ping_.empty()) {
+    emit(effect::AcknowledgementsConfirmed{std::exchange(acks_behind_ping_, {}), false});
+  }
+  if (!acks_before_next_ping_.empty()) sendPing();
+  maybeFinishClose();
+}
+
+// The acknowledgements of a connection that ended stay unconfirmed: its ping proves nothing.
+void Protocol::forgetPing() {
+  ping_sent_.reset();
+  acks_before_next_ping_.clear();
+  acks_behind_ping_.clear();
+}
+
+bool Protocol::confirmsAcknowledgements() const {
+  return static_cast<bool>(opts_.on_acknowledgements_confirmed);
+}
+
 void Protocol::complete(OperationId op, Result<void> result) {
   emit(effect::Complete{op, std::move(result)});
 }
@@ -252,7 +284,7 @@ void Protocol::connectionBroken(const Error& cause) {
 void Protocol::scheduleAttempt(Clock::duration delay) {
   state_ = State::kWaiting;
   wait_until_ = now_ + delay;
-  ping_sent_.reset();
+  forgetPing();
   write_started_.reset();
 }
 
@@ -272,7 +304,7 @@ Clock::duration Protocol::lastingAfter() const {
 
 void Protocol::goIdle(const Error& cause) {
   state_ = State::kIdle;
-  ping_sent_.reset();
+  forgetPing();
   write_started_.reset();
   for (auto op : pending_connects_) complete(op, cause);
   pending_connects_.clear();
@@ -293,6 +325,7 @@ void Protocol::maybeFinishClose() {
 
 bool Protocol::outstandingWork() const {
   if (in_delivery_ > 0 || !outbound_.empty() || !requests_.empty()) return true;
+  if (!acks_before_next_ping_.empty() || !acks_behind_ping_.empty()) return true;
   // While closing, a handled message is either acknowledged and awaiting release, or held
   // back until releases come: both are exchanges to finish before DISCONNECT.
   return std::any_of(inbound_.begin(), inbound_.end(), [](const auto& item) {
@@ -368,8 +401,7 @@ void Protocol::dispatch(Framed framed) {
     case PacketType::kPingresp: {
       auto packet = DecodeEmpty(frame.header, frame.body);
       if (!packet.ok()) return fail(packet.error());
-      ping_sent_.reset();
-      return;
+      return handlePingresp();
     }
     case PacketType::kConnect:
     case PacketType::kSubscribe:
@@ -391,8 +423,11 @@ void Protocol::handleConnack(const Connack& connack) {
   ++connection_;
   ever_connected_ = true;
   connected_at_ = now_;
-  ping_sent_.reset();
+  forgetPing();
   const bool session_present = connack.session_present && !opts_.clean_session;
+  if (confirmsAcknowledgements() && !session_present) {
+    emit(effect::AcknowledgementsConfirmed{{}, true});
+  }
   emit(effect::Connected{connection_, session_present});
   restoreSession(session_present);
   for (auto op : pending_connects_) complete(op, Ok());
@@ -534,6 +569,10 @@ void Protocol::acknowledge(std::map<std::uint16_t, Inbound>::iterator entry) {
     sendAck(PacketType::kPuback, id);
     if (entry->second.connection != connection_) acked_here_.insert(id);
     inbound_.erase(entry);
+    if (confirmsAcknowledgements()) {
+      acks_before_next_ping_.push_back(id);
+      if (!ping_sent_) sendPing();
+    }
     return;
   }
   if (awaiting_release_ >= kMaxAwaitingRelease) {
@@ -564,6 +603,8 @@ void Protocol::handlePubrel(std::uint16_t id) {
     inbound_.erase(it);
     if (awaiting_release_ > 0) --awaiting_release_;
   }
+  // Also a release of an exchange from before a restart: the broker has our PUBREC.
+  if (confirmsAcknowledgements()) emit(effect::AcknowledgementsConfirmed{{id}, false});
   sendAck(PacketType::kPubcomp, id);
   sendHeldPubrecs();
   maybeFinishClose();
@@ -671,10 +712,7 @@ void Protocol::OnTimer(TimePoint now) {
   if (state_ == State::kClosing && now >= close_deadline_) return finishClose(true);
   if (opts_.keep_alive.count() > 0 && !ping_sent_ &&
       now >= std::min(last_sent_, last_received_) + opts_.keep_alive) {
-    std::string out;
-    EncodeEmpty(PacketType::kPingreq, out);
-    write(std::move(out));
-    ping_sent_ = now;
+    sendPing();
   }
 }
 

@@ -110,12 +110,22 @@ struct SubscriptionDowngraded {
   std::uint8_t requested = 0;
   std::uint8_t granted = 0;
 };
+// Acknowledgements of inbound messages that the broker has provably received (only with
+// Options::on_acknowledgements_confirmed): the PUBREL of a QoS 2 message, or the PINGRESP to a
+// PINGREQ sent after a QoS 1 message's PUBACK. `all`: the broker holds no session of ours, so
+// it sends none of the earlier messages again. Reported before the Connected of that
+// connection.
+struct AcknowledgementsConfirmed {
+  std::vector<std::uint16_t> packet_ids;
+  bool all = false;
+};
 }  // namespace effect
 
 using Effect =
     std::variant<effect::Dial, effect::Write, effect::Close, effect::Deliver, effect::DiscardQueued,
                  effect::Complete, effect::Connected, effect::ConnectFailed, effect::ConnectionLost,
-                 effect::PublishDowngraded, effect::SubscriptionDowngraded>;
+                 effect::PublishDowngraded, effect::SubscriptionDowngraded,
+                 effect::AcknowledgementsConfirmed>;
 
 class Protocol {
  public:
@@ -222,6 +232,10 @@ class Protocol {
   void acknowledge(std::map<std::uint16_t, Inbound>::iterator entry);
   void sendHeldPubrecs();
   void sendAck(PacketType type, std::uint16_t id);
+  void sendPing();
+  void handlePingresp();
+  void forgetPing();
+  bool confirmsAcknowledgements() const;
   bool readPaused() const;
 
   Options opts_;
@@ -247,6 +261,10 @@ class Protocol {
   TimePoint last_sent_{};
   TimePoint last_received_{};
   std::optional<TimePoint> ping_sent_;
+  // QoS 1 identifiers whose PUBACK went out after the last PINGREQ, and those covered by the
+  // PINGREQ that awaits its PINGRESP (only when acknowledgements are confirmed).
+  std::vector<std::uint16_t> acks_before_next_ping_;
+  std::vector<std::uint16_t> acks_behind_ping_;
   TimePoint read_resumed_{};
   std::optional<TimePoint> write_started_;
 

@@ -386,6 +386,10 @@ void Session::Impl::apply(Effect& effect) {
                        {{"filter", e.filter},
                         {"requested", static_cast<int>(e.requested)},
                         {"granted", static_cast<int>(e.granted)}});
+        } else if constexpr (std::is_same_v<E, effect::AcknowledgementsConfirmed>) {
+          postEvent([this, ids = std::move(e.packet_ids), all = e.all] {
+            opts_.on_acknowledgements_confirmed(ids, all);
+          });
         } else if constexpr (std::is_same_v<E, effect::ConnectionLost>) {
           postEvent([this, error = e.error] {
             if (opts_.on_connection_lost) {

@@ -809,6 +809,16 @@ TEST_F(DeviceLinkTest, JournalSkipsOnlyTheRedeliveryOfAHandledMessage) {
        {{"Print", 1, 21, false, "a"}, {"Print", 1, 21, false, "a"}},
        {"Print", 1, 21, true, "a"},
        false},
+      // A broker that numbers afresh on each connection could give the second job the first
+      // one's identifier: with two identical jobs in flight nothing tells them apart.
+      {"identical message handled since",
+       {{"Print", 1, 22, false, "a"}, {"Print", 1, 23, false, "a"}},
+       {"Print", 1, 22, true, "a"},
+       true},
+      {"identical message redelivered since",
+       {{"Print", 2, 24, false, "a"}, {"Print", 2, 25, true, "a"}},
+       {"Print", 2, 24, true, "a"},
+       true},
   };
   std::size_t skipped = 0;
   for (const auto& c : cases) {
@@ -830,6 +840,30 @@ TEST_F(DeviceLinkTest, JournalSkipsOnlyTheRedeliveryOfAHandledMessage) {
       EXPECT_EQ(already.back().attrs.at("action"), t.action);
     }
   }
+}
+
+// Once the broker has an acknowledgement its entry goes: the broker will not send that message
+// again, and an identical one it later sends under the identifier must run.
+TEST_F(DeviceLinkTest, ConfirmedAcknowledgementsLeaveTheJournal) {
+  ASSERT_TRUE((config::Store{"dev1", "user1", "pw1", ""}.Save(app_)).ok());
+  StartConnected();
+  for (const std::uint16_t id : {std::uint16_t{51}, std::uint16_t{52}, std::uint16_t{53}}) {
+    ASSERT_TRUE(net_.Deliver(Inbound("Print", "job", 1, id, false)));
+  }
+  const auto path = *config::PathBeside(app_, kJournalFile);
+  const auto sample = Inbound("Print", "job", 1, 53, false);
+  const Digest job = *MessageDigest(sample.topic, sample.payload);
+  EXPECT_TRUE(Journal::Open(path)->Contains(53, job));
+  net_.Confirm({53});
+  EXPECT_FALSE(Journal::Open(path)->Contains(53, job)) << "the file forgets it";
+  ASSERT_TRUE(net_.Deliver(Inbound("Print", "job", 1, 53, true)));
+  EXPECT_EQ(Runs(*print_, "job"), 4u);
+
+  ASSERT_TRUE(net_.Deliver(Inbound("Print", "other", 2, 54, false)));
+  net_.Confirm({}, true);  // the broker lost the session
+  ASSERT_TRUE(net_.Deliver(Inbound("Print", "other", 2, 54, true)));
+  EXPECT_EQ(Runs(*print_, "other"), 2u);
+  EXPECT_TRUE(logs_->Find("message already handled").empty());
 }
 
 // The journal is a file: a redelivery after the agent started again is still recognised.

@@ -136,6 +136,15 @@ void FakeNet::Reconnect() {
   if (on_connect) on_connect();
 }
 
+void FakeNet::Confirm(const std::vector<std::uint16_t>& packet_ids, bool all) {
+  std::function<void(const std::vector<std::uint16_t>&, bool)> confirmed;
+  {
+    std::lock_guard lock(mu_);
+    if (live_ != nullptr) confirmed = live_->Options().on_acknowledgements_confirmed;
+  }
+  if (confirmed) confirmed(packet_ids, all);
+}
+
 bool FakeNet::Deliver(const std::string& topic, const std::string& payload) {
   return Deliver(net::mqtt::Message{topic, payload, 2, false});
 }

@@ -73,6 +73,10 @@ class FakeNet {
   // As the session hands it over: QoS, DUP flag and packet identifier as given.
   bool Deliver(const net::mqtt::Message& message);
 
+  // Tells the live long-lived link that the broker has these acknowledgements (or, with
+  // `all`, that it started a new session), on the calling thread.
+  void Confirm(const std::vector<std::uint16_t>& packet_ids, bool all = false);
+
   std::vector<Record> Sessions();
   std::vector<Publication> Publications();
   std::vector<std::string> Subscriptions();

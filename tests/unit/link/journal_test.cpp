@@ -106,10 +106,29 @@ TEST_F(JournalTest, RecordsAreFoundByIdentifierAndDigestAndSurviveReopening) {
   EXPECT_TRUE(journal->Contains(5, other));
   EXPECT_EQ(journal->Size(), 2u);
 
-  ASSERT_TRUE(journal->Forget(6).ok());
-  ASSERT_TRUE(journal->Forget(99).ok());
+  ASSERT_TRUE(journal->Forget({6, 99}).ok());
   EXPECT_FALSE(Open()->Contains(6, other)) << "forgetting reaches the file";
+  EXPECT_TRUE(Open()->Contains(5, other));
   EXPECT_TRUE(logs_->Find(std::string(kDamaged)).empty());
+}
+
+// A message drops what it could be taken for: the entry under its identifier, and those of
+// identical messages; Clear drops everything, in the file too.
+TEST_F(JournalTest, ForgetClashingDropsTheIdentifiersAndTheTwinsEntries) {
+  const Digest job = DigestOf("t", "job"), other = DigestOf("t", "other");
+  auto journal = Open();
+  ASSERT_TRUE(journal->Record(1, job).ok());
+  ASSERT_TRUE(journal->Record(2, job).ok());
+  ASSERT_TRUE(journal->Record(3, other).ok());
+  ASSERT_TRUE(journal->Record(4, other).ok());
+  ASSERT_TRUE(journal->ForgetClashing(3, job).ok());
+  auto reopened = Open();
+  EXPECT_FALSE(reopened->Contains(1, job));
+  EXPECT_FALSE(reopened->Contains(2, job));
+  EXPECT_FALSE(reopened->Contains(3, other));
+  EXPECT_TRUE(reopened->Contains(4, other));
+  ASSERT_TRUE(reopened->Clear().ok());
+  EXPECT_EQ(Open()->Size(), 0u);
 }
 
 TEST_F(JournalTest, KeepsOnlyTheNewestEntries) {

@@ -226,6 +226,10 @@ class Harness {
                                   std::chrono::duration_cast<std::chrono::milliseconds>(*e.retry_in)
                                       .count())
                     : ""));
+          } else if constexpr (std::is_same_v<E, effect::AcknowledgementsConfirmed>) {
+            std::string text = e.all ? "confirmed all" : "confirmed";
+            for (auto id : e.packet_ids) text += fmt::format(" {}", id);
+            events.push_back(text);
           } else if constexpr (std::is_same_v<E, effect::PublishDowngraded>) {
             events.push_back("downgraded publish " + e.topic);
           } else if constexpr (std::is_same_v<E, effect::SubscriptionDowngraded>) {

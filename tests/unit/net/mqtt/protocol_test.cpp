@@ -426,6 +426,69 @@ TEST(ProtocolInbound, HandledWhileDisconnectedIsAcknowledgedAfterTheReconnect) {
   EXPECT_EQ(h.Delivered().size(), 1u);
 }
 
+// With confirmation asked for, a PUBACK is followed by a PINGREQ whose PINGRESP proves the
+// broker read it; PUBACKs sent while a ping is out wait for the next one; a QoS 2 message is
+// confirmed by its PUBREL; a connection that ends confirms nothing it had not yet.
+TEST(ProtocolInbound, AcknowledgementsAreConfirmedOnlyOnceTheBrokerProvablyHasThem) {
+  auto opts = TestOptions();
+  opts.on_acknowledgements_confirmed = [](const std::vector<std::uint16_t>&, bool) {};
+  Harness h(opts);
+  h.Establish(true);
+  h.Feed(PublishBytes("a", "one", 1, 1) + PublishBytes("a", "two", 1, 2) +
+         PublishBytes("a", "three", 1, 3) + PublishBytes("a", "four", 2, 4));
+  auto got = h.Delivered();
+  h.Handled(got[0]);
+  EXPECT_EQ(h.Written(), (V{"PUBACK 1", "PINGREQ"}));
+  h.Handled(got[1]);
+  h.Handled(got[2]);
+  EXPECT_EQ(h.Written(), (V{"PUBACK 2", "PUBACK 3"}));
+  h.Feed(test::Hex("d0 00"));  // PINGRESP
+  EXPECT_EQ(h.Events(), V{"confirmed 1"});
+  EXPECT_EQ(h.Written(), V{"PINGREQ"});
+  h.Feed(test::Hex("d0 00"));
+  EXPECT_EQ(h.Events(), V{"confirmed 2 3"});
+  EXPECT_EQ(h.Written(), V{});
+  h.Handled(got[3]);
+  EXPECT_EQ(h.Written(), V{"PUBREC 4"});
+  EXPECT_EQ(h.Events(), V{});
+  h.Feed(AckBytes(PacketType::kPubrel, 4));
+  EXPECT_EQ(h.Events(), V{"confirmed 4"});
+  EXPECT_EQ(h.Written(), V{"PUBCOMP 4"});
+
+  // Lost before the PINGRESP: unconfirmed, and the next connection's ping does not count.
+  h.Feed(PublishBytes("a", "five", 1, 5));
+  h.Handled(h.Delivered().at(0));
+  EXPECT_EQ(h.Written(), (V{"PUBACK 5", "PINGREQ"}));
+  h.Fail("connection reset");
+  h.Advance(1s);
+  h.Dialed();
+  h.Feed(ConnackBytes(true));
+  h.Feed(test::Hex("d0 00"));
+  EXPECT_EQ(h.Events(), (V{"close", "lost: connection reset, reconnect in 1000ms", "dial",
+                           "connected 2 session present"}));
+
+  // A PUBREL from before a restart, and a broker that lost the session, confirm too.
+  h.Feed(AckBytes(PacketType::kPubrel, 9));
+  EXPECT_EQ(h.Events(), V{"confirmed 9"});
+  h.Fail("connection reset");
+  h.Advance(2s);
+  h.Dialed();
+  h.Feed(ConnackBytes(false));
+  EXPECT_EQ(h.Events(), (V{"close", "lost: connection reset, reconnect in 2000ms", "dial",
+                           "confirmed all", "connected 3"}));
+}
+
+// Without it, nothing changes on the wire: no extra PINGREQ, no confirmations.
+TEST(ProtocolInbound, WithoutConfirmationAPubackIsNotFollowedByAPing) {
+  Harness h;
+  h.Establish();
+  h.Feed(PublishBytes("a", "one", 1, 1));
+  h.Handled(h.Delivered().at(0));
+  EXPECT_EQ(h.Written(), V{"PUBACK 1"});
+  h.Feed(AckBytes(PacketType::kPubrel, 2));
+  EXPECT_EQ(h.Events(), V{});
+}
+
 // A burst of handled QoS 2 messages: at most kMaxAwaitingRelease PUBRECs are out, the rest go
 // in arrival order as releases come, also across a reconnect and while closing.
 TEST(ProtocolInbound, PubrecsBeyondTheReleaseWindowWaitForReleasesInOrder) {
