@@ -1,6 +1,6 @@
 # The two commands of a fresh machine: `make run` and `make test`. Both install what is
 # missing first (scripts/install-deps, Debian packages only).
-.PHONY: deps build windows windows-package run test test-long bench asan package install-user docs clean
+.PHONY: deps build windows windows-package run test test-long soak bench asan package install-user docs clean
 
 deps:
 	scripts/install-deps
@@ -34,6 +34,13 @@ test: deps
 # Long fuzz runs under ASan + UBSan (FUZZ_SECONDS each, default 600); not part of `make test`.
 test-long: deps
 	scripts/run-tests --long-fuzz
+
+# A job runs once through 100 broker restarts and 20 kills of the agent: 10,000 QoS 2 messages
+# (about ten minutes); `make test` runs a short version. Prints the figures at the end.
+soak: build
+	VALDRY_SOAK_MESSAGES=10000 VALDRY_SOAK_RESTARTS=100 VALDRY_SOAK_KILLS=20 \
+	  VALDRY_BUILD_DIR=$(CURDIR)/build /usr/bin/python3 -m pytest -q -s -p no:cacheprovider \
+	  tests/e2e/test_soak.py
 
 # Speed and memory measurements, printed as ratios against a reference run.
 bench: deps

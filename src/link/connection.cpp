@@ -6,6 +6,7 @@
 
 #include "applog/log.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "link/device_link_impl.h"
 #include "link/identity_map.h"
 
@@ -47,6 +48,13 @@ Result<void> DeviceLink::Impl::connectAndLoop(const Context& ctx) {
   // of the reconnect waits as well.
   if (const char* off = std::getenv("VALDRY_TEST_NO_RECONNECT_JITTER"); off && *off == '1') {
     options.random_fraction = [] { return 1.0; };
+  }
+  // The soak restarts the broker every few seconds; a connection counts as lasting (and the
+  // reconnect delay starts again from one second) after one keep-alive interval.
+  if (const char* value = std::getenv("VALDRY_TEST_KEEP_ALIVE_SECONDS")) {
+    if (const auto seconds = ParseDecimal(value); seconds && *seconds > 0 && *seconds < 3600) {
+      options.keep_alive = std::chrono::seconds(*seconds);
+    }
   }
 #endif
   // The on-connect handler subscribes on the link it belongs to, which exists only once

@@ -10,6 +10,7 @@ import pwd
 import re
 import shutil
 import signal
+import random
 import socket
 import ssl
 import subprocess
@@ -51,10 +52,32 @@ def sign_manifest(data, key=UPDATE_SIGNING_KEY):
                           capture_output=True, check=True).stdout
 
 
+# Ports handed out by this process, never handed out twice.
+_HANDED_OUT = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port of loopback free now, below the kernel's range of ephemeral ports: a port the
+    kernel picks is one that an outgoing connection can take before a slow server (RabbitMQ
+    boots for seconds) binds it."""
+    low = 20000
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            high = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        high = 32768
+    for _ in range(1000):
+        port = random.randrange(low, max(high, low + 1000))
+        if port in _HANDED_OUT:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        _HANDED_OUT.add(port)
+        return port
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 def smaps_rollup_kib(pid):

@@ -5,6 +5,7 @@ action again. A kill during the action still runs it again, identical messages s
 the other each run, and a damaged journal only costs a warning."""
 
 import threading
+import time
 
 import pytest
 
@@ -14,6 +15,7 @@ from cloud import agent_env, log_lines, msg, settle
 PAUSE = {"VALDRY_TEST_PAUSE_BEFORE_ACK": "1"}
 ALREADY = "message already handled"
 JOB = "job-to-run-once"
+EMPTY_JOURNAL = b"valdry handled messages 1\nend 0\n"
 
 
 def journal_file(tmp_path):
@@ -117,11 +119,16 @@ def test_damaged_journal_is_reported_once_and_the_agent_goes_on(tmp_path, cloud,
     device_id = cloud.issued[0]["id"]
     settle(agent, cloud, device_id)
     journal = journal_file(tmp_path)
+    # Each handled message is recorded, and leaves again once the broker confirmed its
+    # acknowledgement (a round trip after the action): nothing stays that could be taken for
+    # a later message.
+    text = b""
+    deadline = time.monotonic() + 10
+    while text != EMPTY_JOURNAL:
+        assert time.monotonic() < deadline, text
+        time.sleep(0.05)
+        text = journal.read_bytes() if journal.exists() else b""
     assert agent.stop() == 0
-    # Each handled message was recorded, and left again once the broker confirmed its
-    # acknowledgement: nothing is left that could be taken for a later message.
-    text = journal.read_bytes()
-    assert text == b"valdry handled messages 1\nend 0\n"
     if damage == "truncated":
         # A journal with an entry, cut short in the middle of it.
         whole = text.replace(b"end 0\n", b"7 " + b"ab" * 32 + b" 1765000000\nend 1\n")
