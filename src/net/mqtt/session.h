@@ -36,9 +36,10 @@
 // Threads that enter: callers' threads (every public method; tokens may be waited on from
 // any thread); the network thread, which owns the stream, the timers and the protocol state
 // and runs no user code; the delivery thread, which runs subscription handlers; the event
-// thread, which runs on_connect and on_connection_lost in order. Handlers may call the
-// Session and wait on its tokens, but must not destroy it. The destructor disconnects
-// without grace (as Disconnect(0ms)), and waits for a running handler to return.
+// thread, which runs on_connect, on_connection_lost and on_acknowledgements_confirmed in
+// order. Handlers may call the Session and wait on its tokens, but must not destroy it. The
+// destructor disconnects without grace (as Disconnect(0ms)), and waits for a running handler to
+// return.
 #pragma once
 
 #include <chrono>
