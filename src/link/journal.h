@@ -14,9 +14,10 @@
 //    loses a job, which is worse than running one twice, so when in doubt it runs again.
 //  - An entry stays only while it is needed and cannot be taken for another message:
 //    - it goes once the broker provably has the acknowledgement (the session reports it: the
-//      PUBREL of a QoS 2 message, or the answer to a PINGREQ sent after a QoS 1 PUBACK), or
-//      once the broker says it holds no session of ours; the broker then never sends that
-//      message again;
+//      answer to a PINGREQ sent after the PUBACK of QoS 1, after the PUBCOMP of QoS 2 — at
+//      PUBREL would be too early: mosquitto 2.0.11, stopped between its PUBREL and our
+//      PUBCOMP, sends the PUBLISH again when it is back), or once the broker says it holds no
+//      session of ours; the broker then never sends that message again;
 //    - before a message runs, the entry under its identifier goes (the broker reuses an
 //      identifier only once the exchange that had it is complete), and so does every entry
 //      of an identical message (see RabbitMQ below), so that a kill during the run cannot
@@ -55,9 +56,9 @@
 // Entries also expire, as a bound: only the newest 1000 are kept, and none older than 7 days (a
 // redelivery comes with the next connection; an agent started after a longer pause runs such a
 // message again). The file is small (about 80 bytes per entry) and rewritten whole on each
-// change: once when a message has been handled and once when its acknowledgement is confirmed. A file
-// that cannot be read as a journal (cut short, garbage, too large) is reported once with a warning
-// and replaced by an empty journal; it never stops the agent.
+// change: once when a message has been handled and once when its acknowledgement is confirmed. A
+// file that cannot be read as a journal (cut short, garbage, too large) is reported once with a
+// warning and replaced by an empty journal; it never stops the agent.
 //
 // File form: a first line "valdry handled messages 1", one line per entry
 // "<identifier> <64 hex digits of the digest> <unix seconds when recorded>", oldest first, and

@@ -182,6 +182,9 @@ def test_a_job_runs_once_through_broker_restarts_and_kills(tmp_path, cloud, agen
     assert agent.stop() == 0
     processes.append((agent, True))
 
+    # Each process's log beside the test's files, for a look at what the figures count.
+    for n, (a, _) in enumerate(processes):
+        (tmp_path / f"agent-{n}.log").write_text("\n".join(a.output()) + "\n")
     tally = read_runs(processes)
     # Lost: never run to its end (a run whose process was killed right after the action ended
     # may or may not have been acknowledged; it is not lost either way).

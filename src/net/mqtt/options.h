@@ -93,10 +93,10 @@ struct Options {
   // Without it the loss is logged.
   std::function<void(const Error& cause)> on_connection_lost;
   // Called on the event thread with acknowledgements of inbound messages that the broker has
-  // provably received: a QoS 2 message's PUBREL came, or the broker answered a PINGREQ sent
-  // after a QoS 1 message's PUBACK (it reads a connection's packets in order). With `all` set
-  // the broker started a new session, so it will deliver none of the earlier messages again.
-  // Setting it makes the Session send that PINGREQ after each burst of PUBACKs.
+  // provably received: it answered a PINGREQ sent after a QoS 1 message's PUBACK or a QoS 2
+  // message's PUBCOMP (it reads a connection's packets in order). With `all` set the broker
+  // started a new session, so it will deliver none of the earlier messages again. Setting it
+  // makes the Session send that PINGREQ after each burst of PUBACKs and PUBCOMPs.
   std::function<void(const std::vector<std::uint16_t>& packet_ids, bool all)>
       on_acknowledgements_confirmed;
 };

@@ -73,6 +73,14 @@ void Protocol::handlePingresp() {
   maybeFinishClose();
 }
 
+// The final acknowledgement of `id` (PUBACK, PUBCOMP) was just written: the PINGRESP to a
+// PINGREQ sent after it confirms it.
+void Protocol::expectConfirmation(std::uint16_t id) {
+  if (!confirmsAcknowledgements()) return;
+  acks_before_next_ping_.push_back(id);
+  if (!ping_sent_) sendPing();
+}
+
 // The acknowledgements of a connection that ended stay unconfirmed: its ping proves nothing.
 void Protocol::forgetPing() {
   ping_sent_.reset();
@@ -569,10 +577,7 @@ void Protocol::acknowledge(std::map<std::uint16_t, Inbound>::iterator entry) {
     sendAck(PacketType::kPuback, id);
     if (entry->second.connection != connection_) acked_here_.insert(id);
     inbound_.erase(entry);
-    if (confirmsAcknowledgements()) {
-      acks_before_next_ping_.push_back(id);
-      if (!ping_sent_) sendPing();
-    }
+    expectConfirmation(id);
     return;
   }
   if (awaiting_release_ >= kMaxAwaitingRelease) {
@@ -603,9 +608,11 @@ void Protocol::handlePubrel(std::uint16_t id) {
     inbound_.erase(it);
     if (awaiting_release_ > 0) --awaiting_release_;
   }
-  // Also a release of an exchange from before a restart: the broker has our PUBREC.
-  if (confirmsAcknowledgements()) emit(effect::AcknowledgementsConfirmed{{id}, false});
   sendAck(PacketType::kPubcomp, id);
+  // Confirmed once the broker has read the PUBCOMP, not at its PUBREL: mosquitto stopped
+  // between the two sends the PUBLISH again when it is back (seen with 2.0.11). Also for a
+  // release of an exchange from before a restart of ours.
+  expectConfirmation(id);
   sendHeldPubrecs();
   maybeFinishClose();
 }

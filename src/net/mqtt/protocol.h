@@ -111,8 +111,8 @@ struct SubscriptionDowngraded {
   std::uint8_t granted = 0;
 };
 // Acknowledgements of inbound messages that the broker has provably received (only with
-// Options::on_acknowledgements_confirmed): the PUBREL of a QoS 2 message, or the PINGRESP to a
-// PINGREQ sent after a QoS 1 message's PUBACK. `all`: the broker holds no session of ours, so
+// Options::on_acknowledgements_confirmed): the PINGRESP to a PINGREQ sent after a QoS 1
+// message's PUBACK or a QoS 2 message's PUBCOMP. `all`: the broker holds no session of ours, so
 // it sends none of the earlier messages again. Reported before the Connected of that
 // connection.
 struct AcknowledgementsConfirmed {
@@ -233,6 +233,7 @@ class Protocol {
   void sendHeldPubrecs();
   void sendAck(PacketType type, std::uint16_t id);
   void sendPing();
+  void expectConfirmation(std::uint16_t id);
   void handlePingresp();
   void forgetPing();
   bool confirmsAcknowledgements() const;
@@ -261,8 +262,8 @@ class Protocol {
   TimePoint last_sent_{};
   TimePoint last_received_{};
   std::optional<TimePoint> ping_sent_;
-  // QoS 1 identifiers whose PUBACK went out after the last PINGREQ, and those covered by the
-  // PINGREQ that awaits its PINGRESP (only when acknowledgements are confirmed).
+  // Identifiers whose PUBACK or PUBCOMP went out after the last PINGREQ, and those covered by
+  // the PINGREQ that awaits its PINGRESP (only when acknowledgements are confirmed).
   std::vector<std::uint16_t> acks_before_next_ping_;
   std::vector<std::uint16_t> acks_behind_ping_;
   TimePoint read_resumed_{};

@@ -426,9 +426,9 @@ TEST(ProtocolInbound, HandledWhileDisconnectedIsAcknowledgedAfterTheReconnect) {
   EXPECT_EQ(h.Delivered().size(), 1u);
 }
 
-// With confirmation asked for, a PUBACK is followed by a PINGREQ whose PINGRESP proves the
-// broker read it; PUBACKs sent while a ping is out wait for the next one; a QoS 2 message is
-// confirmed by its PUBREL; a connection that ends confirms nothing it had not yet.
+// With confirmation asked for, a PUBACK (QoS 1) or PUBCOMP (QoS 2) is followed by a PINGREQ
+// whose PINGRESP proves the broker read it; those sent while a ping is out wait for the next
+// one; a connection that ends confirms nothing it had not yet.
 TEST(ProtocolInbound, AcknowledgementsAreConfirmedOnlyOnceTheBrokerProvablyHasThem) {
   auto opts = TestOptions();
   opts.on_acknowledgements_confirmed = [](const std::vector<std::uint16_t>&, bool) {};
@@ -451,9 +451,13 @@ TEST(ProtocolInbound, AcknowledgementsAreConfirmedOnlyOnceTheBrokerProvablyHasTh
   h.Handled(got[3]);
   EXPECT_EQ(h.Written(), V{"PUBREC 4"});
   EXPECT_EQ(h.Events(), V{});
+  // The broker's PUBREL does not settle it yet: it may still send the PUBLISH again until it
+  // has read our PUBCOMP.
   h.Feed(AckBytes(PacketType::kPubrel, 4));
+  EXPECT_EQ(h.Written(), (V{"PUBCOMP 4", "PINGREQ"}));
+  EXPECT_EQ(h.Events(), V{});
+  h.Feed(test::Hex("d0 00"));
   EXPECT_EQ(h.Events(), V{"confirmed 4"});
-  EXPECT_EQ(h.Written(), V{"PUBCOMP 4"});
 
   // Lost before the PINGRESP: unconfirmed, and the next connection's ping does not count.
   h.Feed(PublishBytes("a", "five", 1, 5));
@@ -469,6 +473,7 @@ TEST(ProtocolInbound, AcknowledgementsAreConfirmedOnlyOnceTheBrokerProvablyHasTh
 
   // A PUBREL from before a restart, and a broker that lost the session, confirm too.
   h.Feed(AckBytes(PacketType::kPubrel, 9));
+  h.Feed(test::Hex("d0 00"));
   EXPECT_EQ(h.Events(), V{"confirmed 9"});
   h.Fail("connection reset");
   h.Advance(2s);
@@ -486,6 +491,7 @@ TEST(ProtocolInbound, WithoutConfirmationAPubackIsNotFollowedByAPing) {
   h.Handled(h.Delivered().at(0));
   EXPECT_EQ(h.Written(), V{"PUBACK 1"});
   h.Feed(AckBytes(PacketType::kPubrel, 2));
+  EXPECT_EQ(h.Written(), V{"PUBCOMP 2"});
   EXPECT_EQ(h.Events(), V{});
 }
 
