@@ -251,7 +251,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   opts.ping_timeout = 5s;
   opts.connect_retry = setup & 4;
   opts.auto_reconnect = setup & 8;
-  opts.max_message_size = setup & 16 ? 16 : 4096;
+  // Bit 128 takes the program's own payload limit, so that large PUBLISHes are held and
+  // handed over, not only read past as they are above the small limits.
+  opts.max_message_size = setup & 16 ? 16 : setup & 128 ? mqtt::Options{}.max_message_size : 4096;
   opts.max_queued_bytes = setup & 32 ? 64 : 1 << 20;
   opts.random_fraction = [] { return 0.5; };  // fixed jitter: an input replays the same way
   Driver(opts, setup & 64).Run(input);
