@@ -31,7 +31,8 @@ run: build
 test: deps
 	scripts/run-tests
 
-# Long fuzz runs under ASan + UBSan (FUZZ_SECONDS each, default 600); not part of `make test`.
+# Long fuzz runs under ASan + UBSan (FUZZ_SECONDS each, default 600) from the seed corpora,
+# with a line of coverage figures per target at the end; not part of `make test`.
 test-long: deps
 	scripts/run-tests --long-fuzz
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -24,19 +25,45 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-// Decoded -> encoded -> framed -> decoded must give the same value.
+// One encoded packet cut into its fixed header byte and body by its own remaining length;
+// nothing when the length does not cover exactly the rest of `bytes`.
+std::optional<mqtt::Frame> Cut(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  std::size_t length = 0;
+  std::size_t pos = 1;
+  for (int shift = 0;; shift += 7) {
+    if (pos >= bytes.size() || pos > 4) return std::nullopt;
+    const auto byte = static_cast<std::uint8_t>(bytes[pos++]);
+    length |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  if (bytes.size() - pos != length) return std::nullopt;
+  return mqtt::Frame{static_cast<std::uint8_t>(bytes[0]), std::string(bytes.substr(pos))};
+}
+
+// Decoded -> encoded -> cut -> decoded must give the same value. The cut is the packet's own,
+// not the client's Framer: that one bounds what the client receives, and packets the client
+// sends (a CONNECT with a 64 KB password, a SUBSCRIBE of many filters) may be longer. Within its
+// limits the Framer must cut the packet the same way.
 template <typename Packet, typename Encode, typename Decode>
 void RoundTrip(const valdry::Result<Packet>& decoded, Encode encode, Decode decode) {
   if (!decoded.ok()) return;
   std::string bytes;
   encode(*decoded, bytes);
+  const auto cut = Cut(bytes);
+  Check(cut.has_value());
+  auto again = decode(cut->header, cut->body);
+  Check(again.ok() && *again == *decoded);
+  if (mqtt::TypeOf(cut->header) != mqtt::PacketType::kPublish &&
+      cut->body.size() > mqtt::kMaxControlBody) {
+    return;
+  }
   mqtt::Framer framer(1 << 28);
   std::string_view in = bytes;
   auto framed = framer.Next(in);
   Check(framed.ok() && framed->has_value() && in.empty());
   const auto& frame = std::get<mqtt::Frame>(**framed);
-  auto again = decode(frame.header, frame.body);
-  Check(again.ok() && *again == *decoded);
+  Check(frame.header == cut->header && frame.body == cut->body);
 }
 
 // The decoder of the packet type that the first byte names, as a peer would pick it.
@@ -251,7 +278,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   opts.ping_timeout = 5s;
   opts.connect_retry = setup & 4;
   opts.auto_reconnect = setup & 8;
-  opts.max_message_size = setup & 16 ? 16 : 4096;
+  // Bit 128 takes the program's own payload limit, so that large PUBLISHes are held and
+  // handed over, not only read past as they are above the small limits.
+  opts.max_message_size = setup & 16 ? 16 : setup & 128 ? mqtt::Options{}.max_message_size : 4096;
   opts.max_queued_bytes = setup & 32 ? 64 : 1 << 20;
   opts.random_fraction = [] { return 0.5; };  // fixed jitter: an input replays the same way
   Driver(opts, setup & 64).Run(input);

@@ -9,6 +9,7 @@
 #include "common/broker_address.h"
 #include "net/transport/http_head.h"
 #include "net/transport/proxy.h"
+#include "net/transport/stream.h"
 #include "net/transport/websocket.h"
 
 using namespace valdry;
@@ -16,16 +17,16 @@ using namespace valdry::net::transport;
 
 namespace {
 
-constexpr std::size_t kFrameLimit = 64 * 1024;
+constexpr std::uint64_t kSmallFrameLimit = 64 * 1024;
 
-void Frames(std::string_view bytes, std::size_t cut) {
-  websocket::FrameDecoder decoder(kFrameLimit);
+void Frames(std::string_view bytes, std::size_t cut, std::uint64_t limit) {
+  websocket::FrameDecoder decoder(limit);
   for (std::string_view piece : {bytes.substr(0, cut), bytes.substr(cut)}) {
     decoder.Feed(piece);
     while (true) {
       auto next = decoder.Next();
       if (!next.ok() || !*next) break;
-      if ((*next)->payload.size() > kFrameLimit) std::abort();
+      if ((*next)->payload.size() > limit) std::abort();
     }
   }
 }
@@ -48,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
   const std::size_t cut = bytes.empty() ? 0 : data[1] % (bytes.size() + 1);
   switch (data[0] % 4) {
-    case 0:
-      Frames(bytes, cut);
+    case 0:  // bit 2: the program's frame limit (frames with 64-bit lengths pass), else 64 KiB
+      Frames(bytes, cut, data[0] & 4 ? StreamOptions{}.max_frame_size : kSmallFrameLimit);
       break;
     case 1:
       Head(bytes, cut);
