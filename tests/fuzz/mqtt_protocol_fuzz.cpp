@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "net/mqtt/framer.h"
 #include "net/mqtt/packet.h"
@@ -283,6 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   opts.max_message_size = setup & 16 ? 16 : setup & 128 ? mqtt::Options{}.max_message_size : 4096;
   opts.max_queued_bytes = setup & 32 ? 64 : 1 << 20;
   opts.random_fraction = [] { return 0.5; };  // fixed jitter: an input replays the same way
+  // As the device link runs it: the PINGREQs that confirm acknowledgements go out too.
+  opts.on_acknowledgements_confirmed = [](const std::vector<std::uint16_t>&, bool) {};
   Driver(opts, setup & 64).Run(input);
   return 0;
 }
