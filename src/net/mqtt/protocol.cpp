@@ -52,8 +52,8 @@ void Protocol::sendAck(PacketType type, std::uint16_t id) {
   write(std::move(out));
 }
 
-// A PINGREQ, for keep-alive or to learn that the broker has read the PUBACKs sent before it:
-// it reads a connection's packets in order, so its PINGRESP confirms them.
+// A PINGREQ, for keep-alive or to learn that the broker has read the acknowledgements sent
+// before it: it reads a connection's packets in order, so its PINGRESP confirms them.
 void Protocol::sendPing() {
   std::string out;
   EncodeEmpty(PacketType::kPingreq, out);
