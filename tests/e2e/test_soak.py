@@ -21,8 +21,7 @@ import time
 import uuid
 from dataclasses import dataclass, field
 
-import paho.mqtt.client as paho
-
+import mqtt_peers
 from cloud import BACKEND_PASSWORD, BACKEND_USER, agent_env, msg, parse_log
 
 MESSAGES = int(os.environ.get("VALDRY_SOAK_MESSAGES", "300"))
@@ -80,46 +79,35 @@ def read_runs(processes):
     return tally
 
 
-class Backend:
+class Backend(mqtt_peers.Paho):
     """A publisher with a persistent session that keeps its QoS 2 messages through broker
     restarts: paho queues what is published while it is away and sends it again after."""
 
     def __init__(self, port):
-        self.client = paho.Client(client_id="soak-" + uuid.uuid4().hex, clean_session=False,
-                                  protocol=paho.MQTTv311)
-        self.client.username_pw_set(BACKEND_USER, BACKEND_PASSWORD)
+        super().__init__(port, client_id="soak-" + uuid.uuid4().hex, user=BACKEND_USER,
+                         password=BACKEND_PASSWORD, clean_session=False, keepalive=10)
         self.client.max_inflight_messages_set(100)
         self.client.reconnect_delay_set(min_delay=1, max_delay=1)
-        self.client.connect("127.0.0.1", port, keepalive=10)
-        self.client.on_publish = self._on_publish
-        self.client.loop_start()
-        self.lock = threading.Lock()
-        self.sent = []        # message ids, in order
+        self.sent = []          # message ids, in order
         self.completed = set()  # message ids the broker has taken (PUBCOMP)
+        self.client.on_publish = self._on_publish
 
     def _on_publish(self, client, userdata, mid):
-        with self.lock:
+        with self._cv:
             self.completed.add(mid)
+            self._cv.notify_all()
 
-    def publish(self, topic, payload):
+    def send(self, topic, payload):
         # Queued when the broker is away (the result then says "not connected"), sent after.
         info = self.client.publish(topic, payload, qos=2)
-        with self.lock:
+        with self._cv:
             self.sent.append(info.mid)
 
-    def wait_all_published(self, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            with self.lock:
+    def wait_all_sent(self, timeout):
+        with self._cv:
+            if not self._cv.wait_for(lambda: self.completed.issuperset(self.sent), timeout):
                 missing = len(set(self.sent) - self.completed)
-            if not missing:
-                return
-            assert time.monotonic() < deadline, f"the backend could not publish {missing}"
-            time.sleep(0.1)
-
-    def close(self):
-        self.client.disconnect()
-        self.client.loop_stop()
+                raise TimeoutError(f"the backend could not publish {missing}")
 
 
 def test_a_job_runs_once_through_broker_restarts_and_kills(tmp_path, cloud, agents):
@@ -149,7 +137,7 @@ def test_a_job_runs_once_through_broker_restarts_and_kills(tmp_path, cloud, agen
             delay = started + duration * i / MESSAGES - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
-            backend.publish(topic, json.dumps({"action": "PlaceFile", "payload": {
+            backend.send(topic, json.dumps({"action": "PlaceFile", "payload": {
                 "destination_path": str(placed / str(i)), "content": f"message {i}\n"}}))
 
     publisher = threading.Thread(target=publish_all)
@@ -164,7 +152,7 @@ def test_a_job_runs_once_through_broker_restarts_and_kills(tmp_path, cloud, agen
                 processes.append((agent, False))
                 agent = agents(env)
         publisher.join()
-        backend.wait_all_published(timeout=120)
+        backend.wait_all_sent(timeout=120)
 
         # Every message handled: each placed its file (a file placed twice looks the same; the
         # logs tell the runs apart below).
@@ -175,7 +163,7 @@ def test_a_job_runs_once_through_broker_restarts_and_kills(tmp_path, cloud, agen
         # A last message: once it is received, the handling of every message before it has
         # finished (one delivery thread), journal writes included.
         marker = "soak-end-" + uuid.uuid4().hex
-        backend.publish(topic, json.dumps({"action": "Notify", "payload": {"end": marker}}))
+        backend.send(topic, json.dumps({"action": "Notify", "payload": {"end": marker}}))
         agent.wait_for(msg("received") + f".*{marker}", timeout=60)
     finally:
         backend.close()
