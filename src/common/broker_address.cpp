@@ -48,7 +48,49 @@ Result<std::pair<std::string, std::string_view>> SplitAuthority(std::string_view
   return std::pair{std::string(host), port};
 }
 
+// Reads the comma-separated "host[:port]" entries of a URL's authority.
+Result<std::vector<BrokerNode>> ParseNodes(std::string_view authority, BrokerScheme scheme) {
+  std::vector<BrokerNode> nodes;
+  while (true) {
+    const auto comma = authority.find(',');
+    const std::string_view entry = authority.substr(0, comma);
+    if (nodes.size() == kMaxBrokerNodes) {
+      return Error(fmt::format("a broker URL lists at most {} nodes", kMaxBrokerNodes));
+    }
+    auto split = SplitAuthority(entry);
+    if (!split.ok()) return split.error();
+    if (split->first.empty()) {
+      return Error(nodes.empty() && comma == std::string_view::npos
+                       ? "the URL names no host"
+                       : fmt::format("node {} of the list names no host", nodes.size() + 1));
+    }
+    BrokerNode node{.host = std::move(split->first), .port = DefaultPort(scheme)};
+    if (!split->second.empty()) {
+      auto port = ParsePort(split->second);
+      if (!port.ok()) return port.error();
+      node.port = *port;
+    }
+    nodes.push_back(std::move(node));
+    if (comma == std::string_view::npos) return nodes;
+    authority.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace
+
+std::vector<BrokerNode> BrokerAddress::Nodes() const {
+  std::vector<BrokerNode> nodes{{host, port}};
+  nodes.insert(nodes.end(), other_nodes.begin(), other_nodes.end());
+  return nodes;
+}
+
+BrokerAddress BrokerAddress::AtNode(const BrokerNode& node) const {
+  BrokerAddress single = *this;
+  single.host = node.host;
+  single.port = node.port;
+  single.other_nodes.clear();
+  return single;
+}
 
 std::uint16_t DefaultPort(BrokerScheme scheme) {
   switch (scheme) {
@@ -89,16 +131,12 @@ Result<BrokerAddress> ParseBrokerUrl(std::string_view url) {
   if (authority.find('@') != std::string_view::npos) {
     return Error("a broker URL takes no user name or password (device initialisation gives them)");
   }
-  auto split = SplitAuthority(authority);
-  if (!split.ok()) return split.error();
-  if (split->first.empty()) return Error("the URL names no host");
-  address.host = std::move(split->first);
-  address.port = DefaultPort(address.scheme);
-  if (!split->second.empty()) {
-    auto port = ParsePort(split->second);
-    if (!port.ok()) return port.error();
-    address.port = *port;
-  }
+  auto nodes = ParseNodes(authority, address.scheme);
+  if (!nodes.ok()) return nodes.error();
+  address.host = std::move(nodes->front().host);
+  address.port = nodes->front().port;
+  address.other_nodes.assign(std::make_move_iterator(nodes->begin() + 1),
+                             std::make_move_iterator(nodes->end()));
   if (address.scheme == BrokerScheme::kWss) {
     for (char c : path) {
       if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
@@ -116,8 +154,12 @@ std::string FormatBrokerUrl(const BrokerAddress& address) {
   const char* scheme = address.scheme == BrokerScheme::kMqtt    ? "mqtt"
                        : address.scheme == BrokerScheme::kMqtts ? "mqtts"
                                                                 : "wss";
-  return fmt::format("{}://{}{}", scheme, JoinHostPort(address.host, address.port),
-                     address.path == "/" ? "" : address.path);
+  std::string nodes;
+  for (const BrokerNode& node : address.Nodes()) {
+    if (!nodes.empty()) nodes += ',';
+    nodes += JoinHostPort(node.host, node.port);
+  }
+  return fmt::format("{}://{}{}", scheme, nodes, address.path == "/" ? "" : address.path);
 }
 
 }  // namespace valdry

@@ -60,8 +60,8 @@ Result<void> DeviceLink::Impl::connectAndLoop(const Context& ctx) {
   // The on-connect handler subscribes on the link it belongs to, which exists only once
   // created; the link runs the handler only after the Connect below, so the pointer is set.
   auto created = std::make_shared<BrokerLink*>(nullptr);
-  options.on_connect = [this, ctx, id = credentials->id, created] {
-    onConnect(ctx, **created, id);
+  options.on_connect = [this, ctx, id = credentials->id, created](const std::string& node) {
+    onConnect(ctx, **created, id, node);
   };
   options.on_connection_lost = [this](const Error& cause) { onConnectionLost(cause); };
   options.on_acknowledgements_confirmed = [this](const std::vector<std::uint16_t>& ids, bool all) {
@@ -91,8 +91,9 @@ Result<void> DeviceLink::Impl::connectAndLoop(const Context& ctx) {
   return ctx.Err();
 }
 
-void DeviceLink::Impl::onConnect(const Context& ctx, BrokerLink& link, const std::string& id) {
-  applog::Info("connected to broker", {{"broker", FormatBrokerUrl(*opts.broker)}});
+void DeviceLink::Impl::onConnect(const Context& ctx, BrokerLink& link, const std::string& id,
+                                 const std::string& node) {
+  applog::Info("connected to broker", {{"broker", FormatBrokerUrl(*opts.broker)}, {"node", node}});
   status("connected");
   if (paused()) {
     // A connection made while messages are paused takes none: without a subscription on it,

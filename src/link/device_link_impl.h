@@ -66,7 +66,8 @@ class DeviceLink::Impl {
   // Run loop pieces.
   Result<void> ensureCredentials(const Context& ctx) VALDRY_EXCLUDES(file_mu_);
   Result<void> connectAndLoop(const Context& ctx);
-  void onConnect(const Context& ctx, BrokerLink& link, const std::string& id);
+  void onConnect(const Context& ctx, BrokerLink& link, const std::string& id,
+                 const std::string& node);
   void onConnectionLost(const Error& cause);
   void watchConnection(const Context& ctx, BrokerLink& link);
   bool noticeConnectionDown(const BrokerLink& link) VALDRY_EXCLUDES(mu_);

@@ -33,7 +33,9 @@ Result<void> DeviceLink::Impl::Publish(const Context& ctx, const Envelope& envel
   options.connect_retry = false;  // one attempt, so that a refusal reaches the caller
   const std::unique_ptr<BrokerLink> link = deps.new_broker_link(std::move(options));
 
-  const Context connect_wait = ctx.WithTimeout(deps.timing.publish_connect_wait);
+  // Each node of a cluster's URL has its own connect limit, so the wait has one per node.
+  const Context connect_wait = ctx.WithTimeout(deps.timing.publish_connect_wait *
+                                               static_cast<int>(opts.broker->Nodes().size()));
   if (auto connected = link->Connect(connect_wait); !connected.ok()) {
     link->Disconnect(std::chrono::milliseconds(0));
     if (ctx.Done()) return ctx.Err();

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   };
   std::unique_ptr<mqtt::Session> session;
   if (mode == "receive") {
-    opts.on_connect = [&] {
+    opts.on_connect = [&](const std::string&) {
       if (auto sub = session->Subscribe(topic, 2, handler).Wait(ctx); !sub) {
         std::fprintf(stderr, "subscribe: %s\n", sub.error().Text().c_str());
       }

@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     Say("handled " + m.payload);
   };
-  config.opts.on_connect = [&] {
+  config.opts.on_connect = [&](const std::string&) {
     Say("event connected");
     for (const auto& sub : config.subscriptions) {
       auto done = session->Subscribe(sub.filter, sub.qos, handler).Wait(ctx);

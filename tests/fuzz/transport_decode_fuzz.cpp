@@ -57,8 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 2:
       if (auto address = ParseBrokerUrl(bytes); address.ok()) {
-        if (address->host.empty() || address->port == 0) std::abort();
-        (void)FormatBrokerUrl(*address);
+        const auto nodes = address->Nodes();
+        if (nodes.size() > kMaxBrokerNodes) std::abort();
+        for (const auto& node : nodes) {
+          if (node.host.empty() || node.port == 0) std::abort();
+        }
+        // What the logs show reads back as the same broker.
+        const auto again = ParseBrokerUrl(FormatBrokerUrl(*address));
+        if (!again.ok() || !(*again == *address)) std::abort();
       }
       break;
     default:

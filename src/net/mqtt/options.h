@@ -87,9 +87,10 @@ struct Options {
   std::size_t max_queued_bytes = 16 * 1024 * 1024;
 
   // Called after every successful connect (reconnects included) on the Session's event
-  // thread; may call the Session and wait on its tokens. Messages that arrive on a connection
-  // are handed to handlers only after its on_connect has returned.
-  std::function<void()> on_connect;
+  // thread, with the broker node reached ("address:port"); may call the Session and wait on
+  // its tokens. Messages that arrive on a connection are handed to handlers only after its
+  // on_connect has returned.
+  std::function<void(const std::string& node)> on_connect;
   // Called on the event thread when an established connection breaks, with the cause.
   // Without it the loss is logged.
   std::function<void(const Error& cause)> on_connection_lost;

@@ -212,15 +212,32 @@ std::optional<std::uint16_t> Protocol::allocatePacketId() {
 
 void Protocol::startAttempt() {
   state_ = State::kDialing;
+  node_dial_started_ = now_;
+  deadline_armed_ = true;
   attempt_deadline_ = now_ + opts_.connect_timeout;
   framer_.Reset();
   write_started_.reset();
   emit(effect::Dial{});
 }
 
+void Protocol::OnDialling(TimePoint now) {
+  now_ = now;
+  if (state_ != State::kDialing) return;
+  node_dial_started_ = now;
+  deadline_armed_ = false;  // the stream limits the TCP connect to this node
+}
+
+void Protocol::OnReached(TimePoint now) {
+  now_ = now;
+  if (state_ != State::kDialing) return;
+  deadline_armed_ = true;
+  attempt_deadline_ = node_dial_started_ + opts_.connect_timeout;
+}
+
 void Protocol::OnDialed(TimePoint now) {
   now_ = now;
   if (state_ != State::kDialing) return;
+  if (!deadline_armed_) OnReached(now);
   state_ = State::kHandshake;
   mqtt::Connect connect;
   connect.client_id = opts_.client_id;
@@ -701,7 +718,7 @@ void Protocol::OnTimer(TimePoint now) {
       return;
     case State::kDialing:
     case State::kHandshake:
-      if (now >= attempt_deadline_) attemptFailed(Error("connect timed out"));
+      if (deadline_armed_ && now >= attempt_deadline_) attemptFailed(Error("connect timed out"));
       return;
     case State::kConnected:
     case State::kClosing:
@@ -731,6 +748,7 @@ std::optional<TimePoint> Protocol::NextDeadline() const {
       return wait_until_;
     case State::kDialing:
     case State::kHandshake:
+      if (!deadline_armed_) return std::nullopt;
       return attempt_deadline_;
     case State::kConnected:
     case State::kClosing:

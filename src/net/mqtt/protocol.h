@@ -67,7 +67,9 @@ struct Delivery {
 };
 
 namespace effect {
-struct Dial {};  // open a TCP connection to the broker; answer OnDialed or OnTransportError
+// Open a connection to the broker; answer OnDialed or OnTransportError, and OnDialling and
+// OnReached for each node tried on the way.
+struct Dial {};
 struct Write {
   std::string bytes;  // append to the connection's output
 };
@@ -147,6 +149,12 @@ class Protocol {
   void Publish(TimePoint now, std::string_view topic, std::string_view payload, std::uint8_t qos,
                bool retain, OperationId op);
 
+  // The stream tries a broker node (a broker may have several, tried in turn): the connect
+  // time-out, which covers TCP and the handshakes together, counts from here. While a node's
+  // TCP connection is pending the stream's own per-node limit applies; OnReached (the TCP
+  // connection is up) arms ours. A stream that reports neither has it armed at Connect.
+  void OnDialling(TimePoint now);
+  void OnReached(TimePoint now);
   void OnDialed(TimePoint now);
   void OnBytes(TimePoint now, std::string_view bytes);
   // The connection attempt or the connection failed (`cause`: reset, EOF, dial failure).
@@ -252,9 +260,11 @@ class Protocol {
   Clock::duration reconnect_delay_{};  // before jitter
   std::function<double()> random_fraction_;
   TimePoint connected_at_{};
-  TimePoint wait_until_{};        // kWaiting
-  TimePoint attempt_deadline_{};  // kDialing, kHandshake
-  TimePoint close_deadline_{};    // kClosing
+  TimePoint wait_until_{};         // kWaiting
+  TimePoint node_dial_started_{};  // kDialing: the current node's
+  bool deadline_armed_ = false;    // kDialing: the deadline below applies
+  TimePoint attempt_deadline_{};   // kDialing once armed, kHandshake
+  TimePoint close_deadline_{};     // kClosing
   std::uint64_t connection_ = 0;
   std::uint64_t downgrade_reported_ = 0;  // the last connection a PublishDowngraded was for
 

@@ -24,6 +24,7 @@
 #include "common/thread_annotations.h"
 #include "net/mqtt/protocol.h"
 #include "net/mqtt/topic.h"
+#include "net/transport/node_order.h"
 #include "net/transport/stream.h"
 
 namespace valdry::net::mqtt {
@@ -40,6 +41,7 @@ struct Connection {
       : stream(std::move(broker_stream)), linger(io) {}
 
   std::shared_ptr<transport::Stream> stream;
+  std::string node;           // the broker node ("address:port") its TCP connection reached
   asio::steady_timer linger;  // bounds the final flush and drain of a closing connection
   std::array<char, 64 * 1024> read_buffer{};
   std::string pending;  // output not yet handed to a write
@@ -118,6 +120,8 @@ class Session::Impl {
   void pump();
   void apply(Effect& effect);
   void dial();
+  transport::StreamOptions streamOptions(const std::shared_ptr<Connection>& conn);
+  void nodeDropped(const Connection& conn);
   // Closes the current connection; `on_closed` finish once it is closed.
   void closeConnection(bool flush, std::vector<std::shared_ptr<detail::TokenState>> on_closed = {});
   void startRead();
@@ -366,8 +370,11 @@ void Session::Impl::apply(Effect& effect) {
           }
         } else if constexpr (std::is_same_v<E, effect::Connected>) {
           const auto connection = e.connection;
-          postEvent([this, connection] {
-            if (opts_.on_connect) opts_.on_connect();
+          std::string node = conn_ ? conn_->node : std::string();
+          if (node.empty()) node = JoinHostPort(opts_.broker.host, opts_.broker.port);
+          transport::NodeOrder::Process().Reached(node);
+          postEvent([this, connection, node = std::move(node)] {
+            if (opts_.on_connect) opts_.on_connect(node);
             {
               MutexLock lock(delivery_mu_);
               connect_done_ = connection;
@@ -405,12 +412,13 @@ void Session::Impl::apply(Effect& effect) {
 
 void Session::Impl::dial() {
   closeConnection(false);
-  auto conn = std::make_shared<Connection>(
-      io_, transport::NewStream(io_, {.broker = opts_.broker, .ca_file = opts_.ca_file}));
+  auto conn = std::make_shared<Connection>(io_, nullptr);
+  conn->stream = transport::NewStream(io_, streamOptions(conn));
   conn_ = conn;
   conn->stream->Open([this, conn](Result<void> opened) {
     if (conn != conn_) return;
     if (!opened.ok()) {
+      nodeDropped(*conn);
       protocol_.OnTransportError(Clock::now(), opened.error());
     } else {
       conn->dialed = true;
@@ -418,6 +426,36 @@ void Session::Impl::dial() {
     }
     pump();
   });
+}
+
+// The stream's reports on the nodes it tries, for the connection `conn`. Weak: the stream
+// keeps these, and the connection keeps the stream.
+transport::StreamOptions Session::Impl::streamOptions(const std::shared_ptr<Connection>& conn) {
+  transport::StreamOptions options{
+      .broker = opts_.broker, .ca_file = opts_.ca_file, .connect_limit = opts_.connect_timeout};
+  const std::weak_ptr<Connection> weak = conn;
+  options.events.on_dialling = [this, weak](const std::string&) {
+    if (weak.lock() != conn_) return;
+    protocol_.OnDialling(Clock::now());
+    pump();
+  };
+  options.events.on_reached = [this, weak](const std::string& node) {
+    const auto reached = weak.lock();
+    if (reached != conn_) return;
+    reached->node = node;
+    protocol_.OnReached(Clock::now());
+    pump();
+  };
+  options.events.on_failed = [](const std::string& node, const Error& error) {
+    applog::Warn("mqtt broker node failed", {{"node", node}, {"err", error}});
+  };
+  return options;
+}
+
+// A node that accepted the TCP connection and then failed or dropped it is tried after the
+// others next time.
+void Session::Impl::nodeDropped(const Connection& conn) {
+  if (!conn.node.empty()) transport::NodeOrder::Process().Failed(conn.node);
 }
 
 void Session::Impl::closeConnection(bool flush,
@@ -453,6 +491,7 @@ void Session::Impl::startRead() {
           return;
         }
         if (!read.ok()) {
+          nodeDropped(*conn);
           protocol_.OnTransportError(Clock::now(), read.error());
         } else {
           protocol_.OnBytes(Clock::now(), std::string_view(conn->read_buffer.data(), *read));
@@ -477,6 +516,7 @@ void Session::Impl::startWrite(const std::shared_ptr<Connection>& conn) {
                         }
                         if (conn != conn_) return;
                         if (!written.ok()) {
+                          nodeDropped(*conn);
                           protocol_.OnTransportError(Clock::now(), written.error());
                         } else if (conn->pending.empty()) {
                           protocol_.OnWriteFinished(Clock::now());

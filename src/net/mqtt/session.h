@@ -4,7 +4,7 @@
 //   opts.broker = *ParseBrokerUrl("mqtts://broker.example");  opts.client_id = id;
 //   opts.clean_session = false;
 //   opts.username = user;  opts.password = password;  opts.connect_retry = true;
-//   opts.on_connect = [&] {  // runs off the network thread: waiting on a token is fine
+//   opts.on_connect = [&](const std::string& node) {  // off the network thread: may wait
 //     if (auto sub = session->Subscribe(topic, 2, onMessage).Wait(ctx); !sub) log(sub.error());
 //   };
 //   auto session = std::make_unique<mqtt::Session>(opts);

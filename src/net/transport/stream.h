@@ -37,9 +37,26 @@ namespace valdry::net::transport {
 // (TCP end of stream, or a WebSocket close frame); its text is "connection closed by broker".
 inline constexpr std::string_view kErrClosedByPeer = "transport closed by peer";
 
+// What a stream reports while it opens, on the io_context's thread. A node is "address:port"
+// as dialled, or the broker's "host:port" when a proxy dials it for us.
+struct NodeEvents {
+  // The stream starts the TCP connection to a node (to the proxy for a tunnel to the broker).
+  std::function<void(const std::string& node)> on_dialling;
+  // The TCP connection to a node is up (through the proxy's tunnel when there is one); the
+  // TLS, WebSocket and MQTT handshakes are still to come.
+  std::function<void(const std::string& node)> on_reached;
+  // A node was passed over: it refused, did not answer within the connect limit, or failed
+  // its handshake. The stream goes on with the next node, if there is one.
+  std::function<void(const std::string& node, const Error& error)> on_failed;
+};
+
 struct StreamOptions {
   BrokerAddress broker;
   std::string ca_file;  // extra PEM trust anchors for TLS, or empty
+  // How long one address may take to accept the TCP connection (and a proxy to answer our
+  // CONNECT); a broker with several nodes gives each its own limit.
+  std::chrono::milliseconds connect_limit{30'000};
+  NodeEvents events;
   // Largest WebSocket frame accepted from the broker, by default the largest MQTT packet; a
   // larger one breaks the connection. Frames are read in pieces, never held whole.
   std::uint64_t max_frame_size = 268'435'455 + 5;
@@ -73,7 +90,13 @@ class Stream {
 
 // The stream that reaches `options.broker` its scheme's way, through the proxy the system
 // names for it: on Linux the environment's (proxy.h), on Windows the user's proxy settings.
-// A proxy setting that cannot be read is the error of Open.
+// A proxy setting that cannot be read is the error of Open. Open tries the nodes of a broker
+// (the URL's entries, and the addresses of each name) one after another in NodeOrder's order,
+// and fails with the last node's error when none could be opened.
 std::shared_ptr<Stream> NewStream(asio::io_context& io, StreamOptions options);
+
+// The stream to a broker URL's first node alone (options.broker.other_nodes is ignored);
+// NewStream's part that differs between Linux and Windows.
+std::shared_ptr<Stream> NewNodeStream(asio::io_context& io, StreamOptions options);
 
 }  // namespace valdry::net::transport

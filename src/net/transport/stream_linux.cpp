@@ -5,10 +5,10 @@
 
 namespace valdry::net::transport {
 
-std::shared_ptr<Stream> NewStream(asio::io_context& io, StreamOptions options) {
+std::shared_ptr<Stream> NewNodeStream(asio::io_context& io, StreamOptions options) {
   if (options.broker.scheme == BrokerScheme::kMqtt) {
     // Plain MQTT never goes through a proxy.
-    return std::make_shared<TcpStream>(io, options.broker.host, options.broker.port, std::nullopt);
+    return std::make_shared<TcpStream>(io, options, std::nullopt);
   }
   // Read at every connection, as curl reads it for every request.
   auto proxy = ProxyForTls(options.broker.host, ProcessEnvironment());

@@ -73,12 +73,11 @@ class SystemProxyTlsStream final : public Stream,
 
 }  // namespace
 
-std::shared_ptr<Stream> NewStream(asio::io_context& io, StreamOptions options) {
+std::shared_ptr<Stream> NewNodeStream(asio::io_context& io, StreamOptions options) {
   switch (options.broker.scheme) {
     case BrokerScheme::kMqtt:
       // Plain MQTT never goes through a proxy.
-      return std::make_shared<TcpStream>(io, options.broker.host, options.broker.port,
-                                         std::nullopt);
+      return std::make_shared<TcpStream>(io, options, std::nullopt);
     case BrokerScheme::kMqtts:
       return std::make_shared<SystemProxyTlsStream>(io, std::move(options));
     case BrokerScheme::kWss:

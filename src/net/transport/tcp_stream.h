@@ -1,11 +1,14 @@
 // The TCP connection under every stream: to the broker, or to an HTTP proxy that then opens
-// a CONNECT tunnel to the broker. TLS and WebSocket layers sit on its socket.
+// a CONNECT tunnel to the broker. TLS and WebSocket layers sit on its socket. A name that
+// resolves to several addresses (a cluster's nodes behind one name, IPv4 and IPv6) is tried
+// address by address in NodeOrder's order, each within the connect limit.
 // Threads: the io_context's thread (see stream.h).
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -16,9 +19,8 @@ namespace valdry::net::transport {
 
 class TcpStream final : public Stream, public std::enable_shared_from_this<TcpStream> {
  public:
-  // Connects to host:port, through `proxy` when given.
-  TcpStream(asio::io_context& io, std::string host, std::uint16_t port,
-            std::optional<ProxyServer> proxy);
+  // Connects to options.broker's first node, through `proxy` when given.
+  TcpStream(asio::io_context& io, const StreamOptions& options, std::optional<ProxyServer> proxy);
 
   void Open(OpenHandler done) override;
   void ReadSome(char* data, std::size_t size, ReadHandler done) override;
@@ -31,15 +33,26 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   const std::string& Peer() const { return peer_; }
 
  private:
+  void resolved(std::vector<asio::ip::tcp::endpoint> addresses, OpenHandler done);
+  void tryAddress(std::size_t index, OpenHandler done);
   void connected(OpenHandler done);
   void readConnectAnswer(OpenHandler done);
+  void reached(const std::string& node, OpenHandler done);
+  std::string dialled() const;
 
   asio::ip::tcp::resolver resolver_;
   asio::ip::tcp::socket socket_;
+  asio::steady_timer limit_timer_;
   std::string host_;
   std::uint16_t port_;
   std::optional<ProxyServer> proxy_;
+  std::chrono::milliseconds connect_limit_;
+  NodeEvents events_;
   std::string peer_;
+  std::vector<asio::ip::tcp::endpoint> addresses_;  // in the order they are tried
+  std::uint64_t step_ = 0;                          // numbers the addresses' limits
+  bool timed_out_ = false;                          // the limit ended the current address
+  bool closed_ = false;
   std::string request_;  // the CONNECT request while it is written
   std::array<char, 1024> answer_buffer_{};
   ResponseHeadReader answer_;

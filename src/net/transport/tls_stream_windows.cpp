@@ -152,8 +152,7 @@ class SchannelStream final : public Stream, public std::enable_shared_from_this<
 
 std::shared_ptr<Stream> NewTlsStream(asio::io_context& io, const StreamOptions& options,
                                      std::optional<ProxyServer> proxy) {
-  auto tcp =
-      std::make_shared<TcpStream>(io, options.broker.host, options.broker.port, std::move(proxy));
+  auto tcp = std::make_shared<TcpStream>(io, options, std::move(proxy));
   return std::make_shared<SchannelStream>(std::move(tcp), options.broker.host, options.ca_file);
 }
 

@@ -116,6 +116,7 @@ class WinHttpWebSocket final : public Stream,
         ca_file_(options.ca_file),
         max_message_(options.max_frame_size),
         peer_(JoinHostPort(host_, port_)),
+        on_reached_(options.events.on_reached),
         inbox_(kReceiveChunk) {}
 
   ~WinHttpWebSocket() override { closeHandles(); }
@@ -124,7 +125,9 @@ class WinHttpWebSocket final : public Stream,
     sender_.Post([self = shared_from_this(), done = std::move(done),
                   work = asio::make_work_guard(io_)]() mutable {
       Result<void> opened = self->upgrade();
-      asio::post(self->io_, [done = std::move(done), opened = std::move(opened)]() mutable {
+      asio::post(self->io_, [self, done = std::move(done), opened = std::move(opened)]() mutable {
+        // WinHTTP connects and upgrades in one step: the node is known once it is done.
+        if (opened.ok() && self->on_reached_) self->on_reached_(self->peer_);
         done(std::move(opened));
       });
     });
@@ -386,6 +389,7 @@ class WinHttpWebSocket final : public Stream,
   const std::string ca_file_;
   const std::size_t max_message_;
   const std::string peer_;
+  const std::function<void(const std::string& node)> on_reached_;
   std::vector<char> inbox_;       // the receiver's, until its result is posted
   std::size_t message_size_ = 0;  // the receiver's: bytes of the message being received
   std::string via_;  // the proxy ("host:port") of the upgrade, set before any failure() of it

@@ -119,6 +119,28 @@ TEST(BrokerUrl, ReadsTheThreeSchemesWithTheirDefaultPorts) {
   EXPECT_EQ(FormatBrokerUrl(*ParseBrokerUrl("mqtts://b.example")), "mqtts://b.example:8883");
 }
 
+TEST(BrokerUrl, ListsTheNodesOfACluster) {
+  const auto got = ParseBrokerUrl("wss://a.example,10.0.0.2:8443,[fd00::3]/mqtt");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->host, "a.example");
+  EXPECT_EQ(got->port, 443);
+  EXPECT_EQ(got->path, "/mqtt");
+  EXPECT_EQ(got->Nodes(),
+            (std::vector<BrokerNode>{{"a.example", 443}, {"10.0.0.2", 8443}, {"fd00::3", 443}}));
+  EXPECT_EQ(FormatBrokerUrl(*got), "wss://a.example:443,10.0.0.2:8443,[fd00::3]:443/mqtt");
+  // One node of the list, reached on its own, keeps the scheme and path.
+  const BrokerAddress second = got->AtNode(got->other_nodes[0]);
+  EXPECT_EQ(FormatBrokerUrl(second), "wss://10.0.0.2:8443/mqtt");
+  EXPECT_TRUE(second.other_nodes.empty());
+
+  std::string sixteen = "mqtt://n0";
+  for (int i = 1; i < 16; ++i) sixteen += ",n" + std::to_string(i);
+  EXPECT_EQ(ParseBrokerUrl(sixteen)->Nodes().size(), 16u);
+  const auto seventeen = ParseBrokerUrl(sixteen + ",n16");
+  ASSERT_FALSE(seventeen.ok());
+  EXPECT_EQ(seventeen.error().Text(), "a broker URL lists at most 16 nodes");
+}
+
 TEST(BrokerUrl, RefusesWhatCannotNameABroker) {
   const struct {
     std::string url;
@@ -138,6 +160,11 @@ TEST(BrokerUrl, RefusesWhatCannotNameABroker) {
       {"wss://broker.example/a b", "the path holds a space or control character"},
       {"mqtt://bro\r\nker", "the host name holds a character it cannot hold"},
       {"wss://[::1/x", "the IPv6 address has no closing ']'"},
+      {"mqtt://a.example,,b.example", "node 2 of the list names no host"},
+      {"mqtt://a.example,", "node 2 of the list names no host"},
+      {"mqtt://a.example,b.example:x", "the port must be a number from 1 to 65535"},
+      {"mqtts://a.example,user@b.example",
+       "a broker URL takes no user name or password (device initialisation gives them)"},
   };
   for (const auto& c : cases) {
     const auto got = ParseBrokerUrl(c.url);

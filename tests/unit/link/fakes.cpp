@@ -22,7 +22,7 @@ class FakeNet::FakeLink : public BrokerLink {
     if (!outcome) return Block(ctx);
     if (!outcome->ok()) return *outcome;
     if (options_.connect_retry) net_.SetLinkState(LinkState::kUp);
-    if (options_.on_connect) options_.on_connect();
+    if (options_.on_connect) options_.on_connect("127.0.0.1:1883");
     return Ok();
   }
 
@@ -126,14 +126,14 @@ void FakeNet::LoseConnection(const Error& cause) {
 }
 
 void FakeNet::Reconnect() {
-  std::function<void()> on_connect;
+  std::function<void(const std::string& node)> on_connect;
   {
     std::lock_guard lock(mu_);
     state_ = LinkState::kUp;
     if (live_ != nullptr) on_connect = live_->Options().on_connect;
   }
   Changed();
-  if (on_connect) on_connect();
+  if (on_connect) on_connect("127.0.0.1:1883");
 }
 
 void FakeNet::Confirm(const std::vector<std::uint16_t>& packet_ids, bool all) {

@@ -94,6 +94,23 @@ TEST(ProtocolConnect, ConnectTimeoutCoversDialAndHandshake) {
   EXPECT_FALSE(h.protocol.IsActive());
 }
 
+TEST(ProtocolConnect, EachBrokerNodeHasItsOwnConnectTimeout) {
+  Harness h;
+  const auto op = h.Connect();
+  h.protocol.OnDialling(h.now);  // the first node: the stream limits its TCP connect itself
+  h.Advance(45s);
+  EXPECT_EQ(h.Outcome(op), "pending");
+  h.protocol.OnDialling(h.now);  // the stream gave up on it and tries the next node
+  h.Advance(5s);
+  h.protocol.OnReached(h.now);  // TCP up after 5 s: TLS and MQTT have the 25 s left
+  h.Advance(10s);
+  h.Dialed();
+  h.Advance(14999ms);
+  EXPECT_EQ(h.Outcome(op), "pending");
+  h.Advance(1ms);
+  EXPECT_EQ(h.Outcome(op), "connect timed out");
+}
+
 TEST(ProtocolConnect, DisconnectAbandonsAnAttempt) {
   auto opts = TestOptions();
   opts.connect_retry = true;

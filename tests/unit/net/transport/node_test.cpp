@@ -1,0 +1,112 @@
+// The order of a broker's nodes, and a stream that goes through a cluster's list within one
+// Open (real sockets on loopback).
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <optional>
+#include <set>
+
+#include "common/text.h"
+#include "net/transport/node_order.h"
+#include "net/transport/stream.h"
+
+namespace valdry::net::transport {
+namespace {
+
+using V = std::vector<std::string>;
+
+TEST(NodeOrder, ShufflesPerProcessAndPutsFailedNodesLast) {
+  const V nodes = {"10.0.0.1:1883", "10.0.0.2:1883", "10.0.0.3:1883", "10.0.0.4:1883"};
+  NodeOrder order(42);
+  const V shuffled = order.Order(nodes);
+  EXPECT_EQ(order.Order(V(nodes.rbegin(), nodes.rend())), shuffled)
+      << "the order does not depend on the order of the list";
+
+  // Over many processes the first node differs: a fleet spreads over the nodes.
+  std::set<std::string> firsts;
+  for (std::uint64_t seed = 0; seed < 64; ++seed) firsts.insert(NodeOrder(seed).Order(nodes)[0]);
+  EXPECT_EQ(firsts.size(), nodes.size());
+
+  order.Failed(shuffled[0]);
+  order.Failed(shuffled[2]);
+  EXPECT_EQ(order.Order(nodes), (V{shuffled[1], shuffled[3], shuffled[0], shuffled[2]}));
+  order.Failed(shuffled[0]);  // again: now the most recent failure
+  EXPECT_EQ(order.Order(nodes), (V{shuffled[1], shuffled[3], shuffled[2], shuffled[0]}));
+  order.Reached(shuffled[2]);
+  EXPECT_EQ(order.Order(nodes), (V{shuffled[1], shuffled[2], shuffled[3], shuffled[0]}));
+}
+
+TEST(NodeOrder, RemembersABoundedNumberOfFailures) {
+  NodeOrder order(7);
+  order.Failed("first:1");
+  for (std::size_t i = 0; i < NodeOrder::kRemembered; ++i) {
+    order.Failed("other" + std::to_string(i) + ":1");
+  }
+  const V two = {"first:1", "never:1"};
+  const V ordered = order.Order(two);
+  EXPECT_EQ(ordered, NodeOrder(7).Order(two)) << "the oldest failure was forgotten";
+}
+
+// A port of loopback that refuses connections: bound once, then closed.
+std::uint16_t RefusingPort(asio::io_context& io) {
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+TEST(ClusterStream, PassesOverARefusingNodeWithinOneOpen) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor live(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket accepted(io);
+  live.async_accept(accepted, [](const asio::error_code&) {});
+  const std::string live_node = JoinHostPort("127.0.0.1", live.local_endpoint().port());
+  const std::string dead_node = JoinHostPort("127.0.0.1", RefusingPort(io));
+  // The live node failed before, so this process tries the dead one first.
+  NodeOrder::Process().Reached(dead_node);
+  NodeOrder::Process().Failed(live_node);
+
+  StreamOptions options{.broker = *ParseBrokerUrl("mqtt://" + dead_node + "," + live_node)};
+  V events;
+  options.events.on_dialling = [&](const std::string& node) { events.push_back("dial " + node); };
+  options.events.on_reached = [&](const std::string& node) { events.push_back("up " + node); };
+  options.events.on_failed = [&](const std::string& node, const Error& error) {
+    events.push_back("failed " + node + ": " + error.Text());
+  };
+  const auto stream = NewStream(io, options);
+  std::optional<Result<void>> opened;
+  stream->Open([&](Result<void> result) { opened = std::move(result); });
+  io.run_for(std::chrono::seconds(10));
+
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(opened->ok()) << opened->error().Text();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0], "dial " + dead_node);
+  EXPECT_TRUE(events[1].starts_with("failed " + dead_node + ": dial tcp " + dead_node + ": "))
+      << events[1];  // the system's text for a refusal follows
+  EXPECT_EQ(events[2], "dial " + live_node);
+  EXPECT_EQ(events[3], "up " + live_node);
+  // The refusal is remembered: the next Open starts with the live node.
+  EXPECT_EQ(NodeOrder::Process().Order({dead_node, live_node}), (V{live_node, dead_node}));
+  stream->Close();
+}
+
+TEST(ClusterStream, FailsWithTheLastNodesErrorWhenNoneAnswers) {
+  asio::io_context io;
+  const std::string a = JoinHostPort("127.0.0.1", RefusingPort(io));
+  const std::string b = JoinHostPort("127.0.0.1", RefusingPort(io));
+  StreamOptions options{.broker = *ParseBrokerUrl("mqtt://" + a + "," + b)};
+  int failures = 0;
+  options.events.on_failed = [&](const std::string&, const Error&) { ++failures; };
+  const auto stream = NewStream(io, options);
+  std::optional<Result<void>> opened;
+  stream->Open([&](Result<void> result) { opened = std::move(result); });
+  io.run_for(std::chrono::seconds(10));
+
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_FALSE(opened->ok());
+  EXPECT_TRUE(opened->error().Text().starts_with("dial tcp 127.0.0.1:")) << opened->error().Text();
+  EXPECT_EQ(failures, 1) << "the first node is passed over; the last one's error is Open's";
+}
+
+}  // namespace
+}  // namespace valdry::net::transport
