@@ -167,7 +167,7 @@ void TcpStream::tryAddress(std::size_t index, OpenHandler done) {
       if (index + 1 == self->addresses_.size()) return done(std::move(error));
       // Passed over for the next address of the name (the last one's error is the stream's).
       if (!self->proxy_ && self->events_.on_failed) self->events_.on_failed(node, error);
-      self->tryAddress(index + 1, std::move(done));
+      return self->tryAddress(index + 1, std::move(done));
     }
     asio::error_code ignored_too;
     self->socket_.set_option(tcp::no_delay(true), ignored_too);

@@ -108,5 +108,37 @@ TEST(ClusterStream, FailsWithTheLastNodesErrorWhenNoneAnswers) {
   EXPECT_EQ(failures, 1) << "the first node is passed over; the last one's error is Open's";
 }
 
+#ifdef VALDRY_TEST_HOOKS
+TEST(TcpStream, TriesTheAddressesOfANameOneByOne) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor live(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket accepted(io);
+  live.async_accept(accepted, [](const asio::error_code&) {});
+  const std::uint16_t port = live.local_endpoint().port();
+  // 127.0.0.2 is loopback too, and refuses: nothing listens there. The live address failed
+  // before, so it is tried last.
+  setenv("VALDRY_TEST_HOSTS", "other.test=10.0.0.1;nodes.test=127.0.0.1,127.0.0.2", 1);
+  NodeOrder::Process().Failed(JoinHostPort("127.0.0.1", port));
+
+  StreamOptions options{.broker = *ParseBrokerUrl("mqtt://nodes.test:" + std::to_string(port))};
+  V events;
+  options.events.on_reached = [&](const std::string& node) { events.push_back("up " + node); };
+  options.events.on_failed = [&](const std::string& node, const Error&) {
+    events.push_back("failed " + node);
+  };
+  const auto stream = NewStream(io, options);
+  std::optional<Result<void>> opened;
+  stream->Open([&](Result<void> result) { opened = std::move(result); });
+  io.run_for(std::chrono::seconds(10));
+  unsetenv("VALDRY_TEST_HOSTS");
+
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(opened->ok()) << opened->error().Text();
+  EXPECT_EQ(events, (V{"failed " + JoinHostPort("127.0.0.2", port),
+                       "up " + JoinHostPort("127.0.0.1", port)}));
+  stream->Close();
+}
+#endif
+
 }  // namespace
 }  // namespace valdry::net::transport
