@@ -10,8 +10,10 @@ NodeOrder& NodeOrder::Process() {
   return order;
 }
 
-// FNV-1a over the seed and the key: a shuffle that stays the same for a node all the
-// process long, whichever other nodes are listed with it.
+// FNV-1a over the seed and the key, then SplitMix64's finaliser: a shuffle that stays the
+// same for a node all the process long, whichever other nodes are listed with it. Without the
+// finaliser, keys that differ only in their last characters (the ports of one host) ranked
+// mostly by those characters, and a fleet crowded one node.
 std::uint64_t NodeOrder::rank(const std::string& node) const {
   std::uint64_t hash = 14695981039346656037ull;
   const auto mix = [&hash](unsigned char byte) {
@@ -20,7 +22,9 @@ std::uint64_t NodeOrder::rank(const std::string& node) const {
   };
   for (int shift = 0; shift < 64; shift += 8) mix(static_cast<unsigned char>(seed_ >> shift));
   for (char c : node) mix(static_cast<unsigned char>(c));
-  return hash;
+  hash = (hash ^ (hash >> 30)) * 0xbf58476d1ce4e5b9ull;
+  hash = (hash ^ (hash >> 27)) * 0x94d049bb133111ebull;
+  return hash ^ (hash >> 31);
 }
 
 std::vector<std::string> NodeOrder::Order(std::vector<std::string> nodes) const {

@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 
+#include <map>
 #include <optional>
 #include <set>
 
@@ -23,11 +24,6 @@ TEST(NodeOrder, ShufflesPerProcessAndPutsFailedNodesLast) {
   EXPECT_EQ(order.Order(V(nodes.rbegin(), nodes.rend())), shuffled)
       << "the order does not depend on the order of the list";
 
-  // Over many processes the first node differs: a fleet spreads over the nodes.
-  std::set<std::string> firsts;
-  for (std::uint64_t seed = 0; seed < 64; ++seed) firsts.insert(NodeOrder(seed).Order(nodes)[0]);
-  EXPECT_EQ(firsts.size(), nodes.size());
-
   order.Failed(shuffled[0]);
   order.Failed(shuffled[2]);
   EXPECT_EQ(order.Order(nodes), (V{shuffled[1], shuffled[3], shuffled[0], shuffled[2]}));
@@ -35,6 +31,24 @@ TEST(NodeOrder, ShufflesPerProcessAndPutsFailedNodesLast) {
   EXPECT_EQ(order.Order(nodes), (V{shuffled[1], shuffled[3], shuffled[2], shuffled[0]}));
   order.Reached(shuffled[2]);
   EXPECT_EQ(order.Order(nodes), (V{shuffled[1], shuffled[2], shuffled[3], shuffled[0]}));
+}
+
+// A fleet spreads evenly over a cluster's nodes, also when they differ only in their ports.
+TEST(NodeOrder, AFleetSpreadsEvenlyOverTheNodes) {
+  for (const V& nodes : {V{"127.0.0.1:5001", "127.0.0.1:5002", "127.0.0.1:5003"},
+                         V{"10.0.0.1:1883", "10.0.0.2:1883", "10.0.0.3:1883"},
+                         V{"a.example:8883", "b.example:8883", "c.example:8883"}}) {
+    std::map<std::string, int> firsts;
+    constexpr int kProcesses = 3000;
+    for (std::uint64_t seed = 0; seed < kProcesses; ++seed) {
+      ++firsts[NodeOrder(seed).Order(nodes)[0]];
+    }
+    for (const std::string& node : nodes) {
+      // 1000 expected; a fair shuffle stays within ±10% (more than 5 standard deviations).
+      EXPECT_GT(firsts[node], 900) << node;
+      EXPECT_LT(firsts[node], 1100) << node;
+    }
+  }
 }
 
 TEST(NodeOrder, RemembersABoundedNumberOfFailures) {
