@@ -379,15 +379,16 @@ class RabbitCluster:
         return RabbitMQ.subscribed(self._live(), device_id)
 
     def connections(self):
-        """{client id: index of the node it is connected to} of the MQTT connections of every
-        running node."""
+        """{client id: [index of a node where a connection with that client id is open, ...]}
+        over the running nodes; more than one index while a take-over is under way."""
+        names = [node.node for node in self.nodes]
         out = {}
         for line in self.ctl("list_mqtt_connections", "client_id", "connection").splitlines():
             client_id, _, pid = line.partition("\t")
-            node = re.match(r"<([^.]+@[^.]+)\.", pid)
+            node = re.match(r"<([^.]+@[^.]+)\.", pid)  # <name@host.creation.id.serial>
             if node:
-                out[client_id] = [n.node for n in self.nodes].index(node.group(1))
-        return out
+                out.setdefault(client_id, []).append(names.index(node.group(1)))
+        return {client_id: sorted(at) for client_id, at in out.items()}
 
 
 def have_rabbitmq():
