@@ -338,9 +338,12 @@ class RabbitCluster:
         self.nodes[i].stop(graceful=False)
 
     def start_node(self, i):
-        """Starts node i again; it rejoins the cluster from its data directory."""
+        """Starts node i again; it rejoins the cluster from its data directory. Returns once
+        the cluster is whole again: the running nodes counted as running, and every quorum
+        queue with a member online on each of them."""
         self.nodes[i].start()
         self.wait_running(i for i, node in enumerate(self.nodes) if node.running)
+        peers.wait_until(self._members_online, 120, "quorum queue members stay offline")
 
     def close(self):
         for node in self.nodes:
@@ -369,6 +372,12 @@ class RabbitCluster:
         want = {self.nodes[i].node for i in indexes}
         peers.wait_until(lambda: self.running_nodes() == want, timeout,
                          f"the cluster did not come to {sorted(want)}")
+
+    def _members_online(self):
+        want = sorted(self.running_nodes())
+        queues = json.loads(self.ctl("list_queues", "name", "type", "online",
+                                     "--formatter", "json"))
+        return all(sorted(q["online"]) == want for q in queues if q["type"] == "quorum")
 
     def grant(self, users):
         calls = grant_calls(users, self._granted)
