@@ -82,12 +82,18 @@ def start_fleet(tmp_path, cloud, cluster, agents):
     return fleet
 
 
+def assert_where_logged(cluster, fleet):
+    """The broker holds each agent's connection on the node that the agent's log names, and
+    nowhere else."""
+    connections = cluster.connections()
+    assert {device_id: connections.get(device_id) for _, device_id, _ in fleet} == {
+        device_id: [at] for _, device_id, at in fleet}
+
+
 def test_agents_of_a_killed_node_move_on_and_get_what_was_sent_meanwhile_once(
         tmp_path, cluster, cloud, agents):
     fleet = start_fleet(tmp_path, cloud, cluster, agents)
-    # The broker sees each agent on the node that its log names.
-    connections = cluster.connections()
-    assert all(connections[device_id] == [at] for _, device_id, at in fleet)
+    assert_where_logged(cluster, fleet)
 
     # The node with the most agents dies.
     holders = [at for _, _, at in fleet]
@@ -121,8 +127,7 @@ def test_agents_of_a_killed_node_move_on_and_get_what_was_sent_meanwhile_once(
         assert "mqtt broker granted lower qos" in after and "received" in after
         fleet[n] = (agent, device_id, node_of(cluster, connected[0][3]))
 
-    connections = cluster.connections()
-    assert all(connections[device_id] == [at] for _, device_id, at in fleet)
+    assert_where_logged(cluster, fleet)
 
     cluster.start_node(victim)  # back once every node runs and every queue has its members
     later = {}
