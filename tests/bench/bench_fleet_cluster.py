@@ -149,25 +149,40 @@ class Fleet:
 
 class Trickle:
     """The backend: unique QoS 1 messages to the agents in turn, RATE per second, on a thread
-    of its own, until stop(). Each carries its number `seq`; PlaceFile places a file."""
+    of its own, until stop(). Each carries its number `seq`; PlaceFile places a file. Should
+    the broker drop the backend, paho connects again and sends what was not confirmed."""
 
     def __init__(self, port, ids, workdir):
         self.ids = ids
         self.placed = workdir / "placed"
         self.placed.mkdir()
+        self.sent = []  # (seq, message id)
+        self.confirmed = set()  # message ids that the broker confirmed (PUBACK)
+        self.drops = 0  # connections of the backend that the broker ended
+        self._cv = threading.Condition()
         self.client = paho.Client(client_id="backend-" + uuid.uuid4().hex, protocol=paho.MQTTv311)
         self.client.username_pw_set(BACKEND_USER, BACKEND_PASSWORD)
         self.client.max_inflight_messages_set(0)  # no bound: confirms may stall at the kill
         self.client.max_queued_messages_set(0)
+        self.client.on_publish = self._on_publish
+        self.client.on_disconnect = self._on_disconnect
         connected = threading.Event()
         self.client.on_connect = lambda *args: connected.set()
         self.client.connect("127.0.0.1", port, keepalive=30)
         self.client.loop_start()
         if not connected.wait(10):
             raise TimeoutError("the backend did not connect")
-        self.sent = []  # (seq, MQTTMessageInfo)
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _on_publish(self, client, userdata, mid):
+        with self._cv:
+            self.confirmed.add(mid)
+            self._cv.notify_all()
+
+    def _on_disconnect(self, client, userdata, rc):
+        if rc != paho.MQTT_ERR_SUCCESS:
+            self.drops += 1
 
     def start(self):
         self._thread.start()
@@ -184,7 +199,7 @@ class Trickle:
             else:
                 body = {"action": "Notify", "payload": {"seq": seq}}
             info = self.client.publish(f"device/{device_id}/incoming", json.dumps(body), qos=1)
-            self.sent.append((seq, info))
+            self.sent.append((seq, info.mid))
             seq += 1
             self._stop.wait(max(0.0, begin + seq / RATE - time.monotonic()))
 
@@ -193,12 +208,12 @@ class Trickle:
         within `timeout` and the count of the others."""
         self._stop.set()
         self._thread.join()
-        deadline = time.monotonic() + timeout
-        for _, info in self.sent:
-            info.wait_for_publish(max(0.0, deadline - time.monotonic()))
+        with self._cv:
+            self._cv.wait_for(lambda: all(mid in self.confirmed for _, mid in self.sent),
+                              timeout)
+            confirmed = [seq for seq, mid in self.sent if mid in self.confirmed]
         self.client.disconnect()
         self.client.loop_stop()
-        confirmed = [seq for seq, info in self.sent if info.is_published()]
         return confirmed, len(self.sent) - len(confirmed)
 
 
@@ -262,7 +277,7 @@ def run(count, workdir):
                                    "p95": percentile(delays, 0.95), "max": max(delays)},
             "peak_connects_per_100ms": max(buckets.values()), "connects_after_kill": len(connects),
             "published": len(trickle.sent), "confirmed": len(confirmed),
-            "unconfirmed": unconfirmed,
+            "unconfirmed": unconfirmed, "backend_dropped": trickle.drops,
             "lost": sum(1 for seq in confirmed if seq not in runs),
             "handled_twice": sum(1 for n in runs.values() if n > 1),
             "rss_mib": rss / 1024, "pss_mib": pss / 1024,
@@ -286,7 +301,8 @@ def main():
     print(f"  peak {r['peak_connects_per_100ms']} CONNECTs per 100 ms after the kill "
           f"({r['connects_after_kill']} CONNECTs)")
     print(f"  {r['published']} messages at {RATE:.0f}/s ({r['confirmed']} confirmed by the "
-          f"broker, {r['unconfirmed']} not): {r['lost']} lost, {r['handled_twice']} handled twice")
+          f"broker, {r['unconfirmed']} not): {r['lost']} lost, {r['handled_twice']} handled twice; "
+          f"the broker dropped the backend {r['backend_dropped']} times")
     print(f"  memory of the {count} agents together: {r['pss_mib']:.0f} MiB PSS "
           f"({r['pss_mib'] / count:.1f} MiB each), {r['rss_mib']:.0f} MiB RSS summed")
 
