@@ -342,7 +342,7 @@ class RabbitCluster:
         the cluster is whole again: the running nodes counted as running, and every quorum
         queue with a member online on each of them."""
         self.nodes[i].start()
-        self.wait_running(i for i, node in enumerate(self.nodes) if node.running)
+        self.wait_running(j for j, node in enumerate(self.nodes) if node.running)
         peers.wait_until(self._members_online, 120, "quorum queue members stay offline")
 
     def close(self):
@@ -385,7 +385,7 @@ class RabbitCluster:
             self.ctl("eval", calls)
 
     def subscribed(self, device_id):
-        return RabbitMQ.subscribed(self._live(), device_id)
+        return self._live().subscribed(device_id)
 
     def connections(self):
         """{client id: [index of a node where a connection with that client id is open, ...]}
