@@ -222,6 +222,29 @@ def percentile(values, q):
     return ordered[min(len(ordered) - 1, round(q * (len(ordered) - 1)))]
 
 
+def wait_handled(fleet, confirmed, timeout=120):
+    """The runs of every message (Fleet.runs) once each confirmed message started its action, or
+    once nothing more ran for 2 s."""
+    runs, last = {}, None
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        runs = fleet.runs()
+        if all(seq in runs for seq in confirmed) or runs == last:
+            break
+        last = runs
+        time.sleep(2)
+    return runs
+
+
+def connects_since(fleet, since):
+    """The seconds after `since` of every "connected to broker" of the fleet from then on."""
+    out = []
+    for log in fleet.logs:
+        out += [(when - since).total_seconds() for when, _, message, _ in log.read()
+                if message == "connected to broker" and when >= since]
+    return out
+
+
 def run(count, workdir):
     cluster = other_brokers.RabbitCluster(workdir / "cluster")
     fleet = None
@@ -249,20 +272,8 @@ def run(count, workdir):
         time.sleep(STEADY)
         confirmed, unconfirmed = trickle.stop()
 
-        # Handled: every confirmed message started its action, or nothing more came meanwhile.
-        runs, last = {}, None
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline:
-            runs = fleet.runs()
-            if all(seq in runs for seq in confirmed) or runs == last:
-                break
-            last = runs
-            time.sleep(2)
-
-        connects = []
-        for log in fleet.logs:
-            connects += [(when - killed_at).total_seconds() for when, _, message, _ in log.read()
-                         if message == "connected to broker" and when >= killed_at]
+        runs = wait_handled(fleet, confirmed)
+        connects = connects_since(fleet, killed_at)
         buckets = {}
         for t in connects:
             buckets[int(t * 10)] = buckets.get(int(t * 10), 0) + 1
