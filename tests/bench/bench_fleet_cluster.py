@@ -19,7 +19,6 @@ Each agent's log goes to a file in its data home, read as it grows. Usage:
 bench_fleet_cluster.py [agents]"""
 
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -35,6 +34,8 @@ import paho.mqtt.client as paho
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 import other_brokers  # noqa: E402
 import peers  # noqa: E402
+
+import fleet  # noqa: E402
 from cloud import BACKEND_PASSWORD, BACKEND_USER, device_rights, parse_log  # noqa: E402
 
 RATE = 20.0  # messages per second across the fleet
@@ -80,19 +81,7 @@ class Fleet:
         cluster.grant(device_rights(self.devices))
         for n, (device_id, creds) in enumerate(self.devices.items()):
             home = workdir / f"agent-{n}"
-            stored = home / "data" / "orvi" / "valdry" / "orvi_mqtt.json"
-            stored.parent.mkdir(parents=True)
-            stored.write_text(json.dumps({"id": device_id, **creds}))
-            stored.chmod(0o600)
-            env = {k: v for k, v in os.environ.items() if not k.startswith("VALDRY_")}
-            env.pop("DISPLAY", None)
-            env.pop("WAYLAND_DISPLAY", None)
-            env.update({"XDG_DATA_HOME": str(home / "data"),
-                        "VALDRY_INSTANCE_ID": f"bench.{device_id}",
-                        "VALDRY_HEADLESS": "1",
-                        "VALDRY_BROKER_URL": cluster.url(),
-                        "VALDRY_INIT_HOST": "127.0.0.1:9",
-                        "VALDRY_UPDATE_HOST": "127.0.0.1:9"})
+            env = fleet.agent_env(home, device_id, creds, VALDRY_BROKER_URL=cluster.url())
             with open(home / "agent.log", "wb") as out:
                 self.procs.append(subprocess.Popen([str(peers.VALDRY_BIN)], env=env,
                                                    stdin=subprocess.DEVNULL, stdout=out,

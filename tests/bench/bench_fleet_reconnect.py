@@ -11,7 +11,6 @@ VALDRY_TEST_NO_RECONNECT_JITTER, compiled only with VALDRY_TEST_HOOKS):
 The broker's log goes to its standard output, which is read line by line and stamped on
 arrival. Usage: bench_fleet_reconnect.py [agents]"""
 
-import json
 import os
 import re
 import signal
@@ -25,6 +24,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 import peers  # noqa: E402
+
+import fleet  # noqa: E402
 
 DOWN_FOR = 3.0  # seconds the broker stays away
 CONNECT = re.compile(r"New client connected from \S+ as (\S+)")
@@ -106,21 +107,9 @@ def run_fleet(count, jitter, workdir):
             home = workdir / f"agent-{n}"
             device_id = f"fleet-{n}-{uuid.uuid4().hex[:6]}"
             ids.append(device_id)
-            stored = home / "data" / "orvi" / "valdry" / "orvi_mqtt.json"
-            stored.parent.mkdir(parents=True)
-            stored.write_text(json.dumps({"id": device_id, "username": f"u-{n}",
-                                          "password": "p"}))
-            stored.chmod(0o600)
-            env = {k: v for k, v in os.environ.items() if not k.startswith("VALDRY_")}
-            env.pop("DISPLAY", None)
-            env.pop("WAYLAND_DISPLAY", None)
-            env.update({"XDG_DATA_HOME": str(home / "data"),
-                        "VALDRY_INSTANCE_ID": f"bench.{device_id}",
-                        "VALDRY_HEADLESS": "1",
-                        "VALDRY_BROKER_HOST": "127.0.0.1",
-                        "VALDRY_BROKER_PORT": str(broker.port),
-                        "VALDRY_INIT_HOST": "127.0.0.1:9",
-                        "VALDRY_UPDATE_HOST": "127.0.0.1:9"})
+            env = fleet.agent_env(home, device_id, {"username": f"u-{n}", "password": "p"},
+                                  VALDRY_BROKER_HOST="127.0.0.1",
+                                  VALDRY_BROKER_PORT=str(broker.port))
             if not jitter:
                 env["VALDRY_TEST_NO_RECONNECT_JITTER"] = "1"
             agents.append(subprocess.Popen([str(peers.VALDRY_BIN)], env=env,
