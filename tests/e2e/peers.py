@@ -80,6 +80,35 @@ def free_port():
     raise RuntimeError("no free port below the ephemeral range")
 
 
+class DroppingServer:
+    """A TCP server on loopback that accepts connections and closes them at once, counting
+    them: a broker node that drops whoever connects. Usable as a context manager."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", free_port()))
+        self.port = self.listener.getsockname()[1]
+        self.accepted = 0
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            conn.close()
+
+    def close(self):
+        self.listener.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def smaps_rollup_kib(pid):
     """The memory totals of /proc/<pid>/smaps_rollup in KiB by field ("Rss", "Pss",
     "Private_Dirty", ...); empty when the process is gone."""

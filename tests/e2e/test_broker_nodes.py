@@ -2,18 +2,8 @@
 agent passes over a node that refuses within one connect attempt, names the node it reached,
 and tries a node that dropped it after the others."""
 
-import socket
-import threading
-
 import peers
 from cloud import agent_env, log_lines, msg
-
-
-def refusing_port():
-    """A port of loopback where nothing listens."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", peers.free_port()))
-        return s.getsockname()[1]
 
 
 def connected_nodes(agent):
@@ -33,7 +23,7 @@ def test_a_listed_node_that_refuses_is_passed_over_within_one_attempt(tmp_path, 
     # Three dead nodes and a live one: in most orders the refresh publication, which makes a
     # single connect attempt, meets a refusal before it reaches the live node.
     live = f"127.0.0.1:{cloud.broker.port}"
-    dead = [f"127.0.0.1:{refusing_port()}" for _ in range(3)]
+    dead = [f"127.0.0.1:{peers.free_port()}" for _ in range(3)]  # nothing listens
     url = "mqtt://" + ",".join(dead[:2] + [live] + dead[2:])
     agent = agents(agent_env(tmp_path, cloud, VALDRY_BROKER_URL=url))
     agent.wait_for(msg("connected to broker"), timeout=30)
@@ -60,39 +50,16 @@ def test_a_name_with_a_refusing_address_connects_through_the_other(tmp_path, clo
     assert_no_attempt_failed(agent)
 
 
-class DroppingNode:
-    """A node that accepts TCP connections and closes them at once, counting them."""
-
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", peers.free_port()))
-        self.port = self.listener.getsockname()[1]
-        self.accepted = 0
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            conn.close()
-
-    def close(self):
-        self.listener.close()
-
-
 def test_a_node_that_drops_the_connection_is_tried_after_the_others(tmp_path, cloud, agents):
-    dropping = DroppingNode()
-    try:
+    with peers.DroppingServer() as dropping:
         live = f"127.0.0.1:{cloud.broker.port}"
         url = f"mqtt://127.0.0.1:{dropping.port},{live}"
         agent = agents(agent_env(tmp_path, cloud, VALDRY_BROKER_URL=url))
         agent.wait_for(msg("connected to broker"), timeout=60)
         cloud.wait_subscribed(cloud.issued[0]["id"])
         assert connected_nodes(agent) == [live]
-        # Dialled at most once: after its drop it comes after the live node.
+        # Dialled at most once: after its drop it comes after the live node. Plain MQTT
+        # learns of the drop only from the CONNECT's answer, after the stream has opened, so
+        # the attempt fails and the next one goes to the live node.
         assert dropping.accepted <= 1
         assert len(log_lines(agent, "mqtt loop failed")) == dropping.accepted
-    finally:
-        dropping.close()

@@ -79,6 +79,33 @@ def test_runs_jobs_and_survives_a_broker_restart(site, agents, tmp_path, scheme)
     assert set(peers.listeners_of(cloud.broker, device_id)) == {listener}
 
 
+@pytest.mark.parametrize("scheme", ["mqtts", "wss"])
+def test_each_listed_node_has_its_own_handshake_and_one_that_drops_it_is_passed_over(
+        site, agents, tmp_path, scheme):
+    # Nodes that accept TCP and drop the TLS handshake, and the live one; in most orders the
+    # refresh publication's single attempt meets a dropping node before the live one.
+    cloud = site[0]
+    live_port = cloud.broker.tls_port if scheme == "mqtts" else cloud.broker.wss_port
+    with peers.DroppingServer() as a, peers.DroppingServer() as b, peers.DroppingServer() as c:
+        ports = [a.port, live_port, b.port, c.port]
+        url = f"{scheme}://" + ",".join(f"127.0.0.1:{p}" for p in ports)
+        if scheme == "wss":
+            url += "/mqtt"
+        agent = agents(agent_env(tmp_path, cloud, VALDRY_BROKER_URL=url))
+        agent.wait_for(msg("connected to broker"), timeout=60)
+        cloud.wait_subscribed(cloud.issued[-1]["id"])
+
+        assert [l[3]["node"] for l in log_lines(agent, "connected to broker")] == [
+            f"127.0.0.1:{live_port}"]
+        passed_over = [l[3] for l in log_lines(agent, "mqtt broker node failed")]
+        assert len(passed_over) == a.accepted + b.accepted + c.accepted
+        for failed in passed_over:
+            assert failed["node"] in {f"127.0.0.1:{s.port}" for s in (a, b, c)}
+            assert failed["err"].startswith("tls handshake with 127.0.0.1:"), failed["err"]
+        for message in ("mqtt loop failed", "mqtt connect failed"):
+            assert not log_lines(agent, message), message
+
+
 @pytest.fixture(scope="module")
 def stranger_pki(tmp_path_factory):
     """A certificate from another CA, for a name that is not the broker's."""
