@@ -5,6 +5,7 @@
 #include <asio.hpp>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -121,6 +122,50 @@ TEST(ClusterStream, FailsWithTheLastNodesErrorWhenNoneAnswers) {
   EXPECT_TRUE(opened->error().Text().starts_with("dial tcp 127.0.0.1:")) << opened->error().Text();
   EXPECT_EQ(failures, 1) << "the first node is passed over; the last one's error is Open's";
 }
+
+#ifndef _WIN32
+// A node that never answers gets the connect limit, and the next node is tried after it.
+// Linux drops the SYNs to a listener whose accept queue is full: a node that never answers.
+TEST(ClusterStream, GivesEachNodeTheConnectLimit) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  silent.listen(0);
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+    fillers.back()->async_connect(silent.local_endpoint(), [](const asio::error_code&) {});
+  }
+  io.run_for(std::chrono::milliseconds(200));
+  asio::ip::tcp::acceptor live(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket accepted(io);
+  live.async_accept(accepted, [](const asio::error_code&) {});
+  const std::string silent_node = JoinHostPort("127.0.0.1", silent.local_endpoint().port());
+  const std::string live_node = JoinHostPort("127.0.0.1", live.local_endpoint().port());
+  NodeOrder::Process().Reached(silent_node);
+  NodeOrder::Process().Failed(live_node);
+
+  StreamOptions options{.broker = *ParseBrokerUrl("mqtt://" + silent_node + "," + live_node),
+                        .connect_limit = std::chrono::milliseconds(300)};
+  V events;
+  options.events.on_reached = [&](const std::string& node) { events.push_back("up " + node); };
+  options.events.on_failed = [&](const std::string& node, const Error& error) {
+    events.push_back("failed " + node + ": " + error.Text());
+  };
+  const auto stream = NewStream(io, options);
+  std::optional<Result<void>> opened;
+  stream->Open([&](Result<void> result) {
+    opened = std::move(result);
+    io.stop();  // the fillers' connects stay pending
+  });
+  io.run_for(std::chrono::seconds(5));
+
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(opened->ok()) << opened->error().Text();
+  EXPECT_EQ(events, (V{"failed " + silent_node + ": dial tcp " + silent_node + ": timed out",
+                       "up " + live_node}));
+  stream->Close();
+}
+#endif
 
 #ifdef VALDRY_TEST_HOOKS
 TEST(TcpStream, TriesTheAddressesOfANameOneByOne) {
