@@ -152,7 +152,8 @@ class Protocol {
   // The stream tries a broker node (a broker may have several, tried in turn): the connect
   // time-out, which covers TCP and the handshakes together, counts from here. While a node's
   // TCP connection is pending the stream's own per-node limit applies; OnReached (the TCP
-  // connection is up) arms ours. A stream that reports neither has it armed at Connect.
+  // connection is up) arms ours. For a stream that reports neither, it counts from the
+  // attempt's start.
   void OnDialling(TimePoint now);
   void OnReached(TimePoint now);
   void OnDialed(TimePoint now);

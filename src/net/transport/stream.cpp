@@ -1,5 +1,5 @@
 // NewStream for every platform: a broker URL that lists several nodes is opened node by node.
-#include <fmt/format.h>
+#include <algorithm>
 
 #include "common/text.h"
 #include "net/transport/node_order.h"
@@ -17,12 +17,15 @@ class ClusterStream final : public Stream, public std::enable_shared_from_this<C
  public:
   ClusterStream(asio::io_context& io, StreamOptions options)
       : io_(io), options_(std::move(options)) {
+    const std::vector<BrokerNode> nodes = options_.broker.Nodes();
     std::vector<std::string> keys;
-    for (const BrokerNode& node : options_.broker.Nodes()) keys.push_back(NodeKey(node));
+    for (const BrokerNode& node : nodes) keys.push_back(NodeKey(node));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());  // a node listed twice
     for (const std::string& key : NodeOrder::Process().Order(keys)) {
-      for (const BrokerNode& node : options_.broker.Nodes()) {
-        if (NodeKey(node) == key) nodes_.push_back(node);
-      }
+      nodes_.push_back(*std::find_if(nodes.begin(), nodes.end(), [&key](const BrokerNode& node) {
+        return NodeKey(node) == key;
+      }));
     }
   }
 

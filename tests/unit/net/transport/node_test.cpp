@@ -109,9 +109,11 @@ TEST(ClusterStream, FailsWithTheLastNodesErrorWhenNoneAnswers) {
   asio::io_context io;
   const std::string a = JoinHostPort("127.0.0.1", RefusingPort(io));
   const std::string b = JoinHostPort("127.0.0.1", RefusingPort(io));
-  StreamOptions options{.broker = *ParseBrokerUrl("mqtt://" + a + "," + b)};
-  int failures = 0;
+  // b is listed twice, and dialled once.
+  StreamOptions options{.broker = *ParseBrokerUrl("mqtt://" + a + "," + b + "," + b)};
+  int failures = 0, dialled = 0;
   options.events.on_failed = [&](const std::string&, const Error&) { ++failures; };
+  options.events.on_dialling = [&](const std::string&) { ++dialled; };
   const auto stream = NewStream(io, options);
   std::optional<Result<void>> opened;
   stream->Open([&](Result<void> result) { opened = std::move(result); });
@@ -120,6 +122,7 @@ TEST(ClusterStream, FailsWithTheLastNodesErrorWhenNoneAnswers) {
   ASSERT_TRUE(opened.has_value());
   ASSERT_FALSE(opened->ok());
   EXPECT_TRUE(opened->error().Text().starts_with("dial tcp 127.0.0.1:")) << opened->error().Text();
+  EXPECT_EQ(dialled, 2);
   EXPECT_EQ(failures, 1) << "the first node is passed over; the last one's error is Open's";
 }
 
