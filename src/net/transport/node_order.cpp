@@ -27,22 +27,16 @@ std::uint64_t NodeOrder::rank(const std::string& node) const {
   return hash ^ (hash >> 31);
 }
 
-std::vector<std::string> NodeOrder::Order(std::vector<std::string> nodes) const {
-  std::vector<std::string> failed;
-  {
-    MutexLock lock(mu_);
-    failed = failed_;
-  }
-  const auto failure = [&failed](const std::string& node) {
-    return std::find(failed.begin(), failed.end(), node) - failed.begin();
-  };
-  const auto never_failed = static_cast<std::ptrdiff_t>(failed.size());
-  std::stable_sort(nodes.begin(), nodes.end(), [&](const std::string& a, const std::string& b) {
-    const auto fa = failure(a), fb = failure(b);
-    if (fa != fb) return (fa == never_failed) || (fb != never_failed && fa < fb);
-    return fa == never_failed && rank(a) < rank(b);
-  });
-  return nodes;
+std::vector<std::string> NodeOrder::failedNodes() const {
+  MutexLock lock(mu_);
+  return failed_;
+}
+
+NodeOrder::Place NodeOrder::place(const std::string& node,
+                                  const std::vector<std::string>& failed) const {
+  const auto at = std::find(failed.begin(), failed.end(), node);
+  if (at == failed.end()) return {.failure = 0, .rank = rank(node)};
+  return {.failure = static_cast<std::size_t>(at - failed.begin()) + 1};
 }
 
 void NodeOrder::Failed(const std::string& node) {

@@ -10,8 +10,11 @@
 // Threads: any; one lock guards the list of failed nodes.
 #pragma once
 
+#include <algorithm>
+#include <compare>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/mutex.h"
@@ -25,10 +28,23 @@ class NodeOrder {
 
   explicit NodeOrder(std::uint64_t seed) : seed_(seed) {}
 
-  // `nodes` ("host:port" keys) in the order to try them: those not known to have failed in
-  // this process's shuffle, which does not depend on the order of `nodes`; then those that
-  // failed, the one that failed longest ago first.
-  std::vector<std::string> Order(std::vector<std::string> nodes) const;
+  // `items` in the order to try them, each known by the node key key_of(item) ("host:port"):
+  // those not known to have failed in this process's shuffle, which does not depend on the
+  // order of `items`; then those that failed, the one that failed longest ago first.
+  template <typename T, typename KeyOf>
+  std::vector<T> Order(std::vector<T> items, KeyOf key_of) const {
+    const std::vector<std::string> failed = failedNodes();
+    std::vector<std::pair<Place, T>> placed;
+    for (T& item : items) placed.emplace_back(place(key_of(item), failed), std::move(item));
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    items.clear();
+    for (auto& [_, item] : placed) items.push_back(std::move(item));
+    return items;
+  }
+  std::vector<std::string> Order(std::vector<std::string> nodes) const {
+    return Order(std::move(nodes), [](const std::string& node) { return node; });
+  }
   // `node` failed: it goes after the others from now on.
   void Failed(const std::string& node);
   // `node` was reached and answered: it takes its place in the shuffle again.
@@ -38,7 +54,16 @@ class NodeOrder {
   static constexpr std::size_t kRemembered = 64;
 
  private:
+  // A node's place: first the nodes that never failed, by rank; then the failed ones, by age.
+  struct Place {
+    std::size_t failure = 0;  // 0: never failed; else 1 + its index in failedNodes()
+    std::uint64_t rank = 0;   // for those that never failed
+    auto operator<=>(const Place&) const = default;
+  };
+
+  Place place(const std::string& node, const std::vector<std::string>& failed) const;
   std::uint64_t rank(const std::string& node) const;
+  std::vector<std::string> failedNodes() const VALDRY_EXCLUDES(mu_);
 
   const std::uint64_t seed_;
   mutable Mutex mu_;

@@ -17,16 +17,10 @@ class ClusterStream final : public Stream, public std::enable_shared_from_this<C
  public:
   ClusterStream(asio::io_context& io, StreamOptions options)
       : io_(io), options_(std::move(options)) {
-    const std::vector<BrokerNode> nodes = options_.broker.Nodes();
-    std::vector<std::string> keys;
-    for (const BrokerNode& node : nodes) keys.push_back(NodeKey(node));
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());  // a node listed twice
-    for (const std::string& key : NodeOrder::Process().Order(keys)) {
-      nodes_.push_back(*std::find_if(nodes.begin(), nodes.end(), [&key](const BrokerNode& node) {
-        return NodeKey(node) == key;
-      }));
+    for (const BrokerNode& node : options_.broker.Nodes()) {  // a node listed twice, once
+      if (std::find(nodes_.begin(), nodes_.end(), node) == nodes_.end()) nodes_.push_back(node);
     }
+    nodes_ = NodeOrder::Process().Order(std::move(nodes_), NodeKey);
   }
 
   void Open(OpenHandler done) override { openNode(0, std::move(done)); }

@@ -121,17 +121,8 @@ void TcpStream::Open(OpenHandler done) {
 std::string TcpStream::dialled() const { return proxy_ ? "proxy " + proxy_->Describe() : peer_; }
 
 void TcpStream::resolved(std::vector<tcp::endpoint> addresses, OpenHandler done) {
-  if (!proxy_ && addresses.size() > 1) {
-    // A broker's nodes behind one name: this process's order, failed nodes last.
-    std::vector<std::string> keys;
-    for (const auto& address : addresses) keys.push_back(AddressKey(address));
-    std::vector<tcp::endpoint> ordered;
-    for (const std::string& key : NodeOrder::Process().Order(keys)) {
-      const auto at = std::find(keys.begin(), keys.end(), key) - keys.begin();
-      ordered.push_back(addresses[static_cast<std::size_t>(at)]);
-    }
-    addresses = std::move(ordered);
-  }
+  // A broker's nodes behind one name: this process's order, failed nodes last.
+  if (!proxy_) addresses = NodeOrder::Process().Order(std::move(addresses), AddressKey);
   addresses_ = std::move(addresses);
   if (addresses_.empty()) return done(Error(fmt::format("resolve {}: no address", dialled())));
   tryAddress(0, std::move(done));
