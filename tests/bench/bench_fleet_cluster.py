@@ -36,7 +36,8 @@ import other_brokers  # noqa: E402
 import peers  # noqa: E402
 
 import fleet  # noqa: E402
-from cloud import BACKEND_PASSWORD, BACKEND_USER, device_rights, parse_log  # noqa: E402
+from cloud import (BACKEND_PASSWORD, BACKEND_USER, action_runs, device_rights,  # noqa: E402
+                   parse_log)
 
 RATE = 20.0  # messages per second across the fleet
 STEADY = 5.0  # seconds of trickle before the kill and after the node is back
@@ -121,12 +122,8 @@ class Fleet:
         """{message number: how often an agent started its action}."""
         out = {}
         for log in self.logs:
-            current = None
-            for _, _, message, attrs in log.read():
-                if message == "received":
-                    current = json.loads(attrs["payload"])["payload"].get("seq")
-                elif message == "action start" and current is not None:
-                    out[current] = out.get(current, 0) + 1
+            for seq, runs in action_runs(log.read(), "seq").items():
+                out[seq] = out.get(seq, 0) + runs
         return out
 
     def kill(self):

@@ -224,6 +224,19 @@ def log_lines(agent, message):
     return out
 
 
+def action_runs(records, field):
+    """How often the agent started the action of each message, from its parsed log records
+    (parse_log's tuples, in order): {the message's payload[field]: runs}. A message whose
+    payload lacks the field is not counted."""
+    runs, current = {}, None
+    for _, _, message, attrs in records:
+        if message == "received":
+            current = json.loads(attrs["payload"])["payload"].get(field)
+        elif message == "action start" and current is not None:
+            runs[current] = runs.get(current, 0) + 1
+    return runs
+
+
 def wait_nth(agent, pattern, n, timeout=30.0):
     """Waits for the n-th line matching `pattern` (each within `timeout`); returns its index."""
     index = -1

@@ -10,7 +10,7 @@ import uuid
 import pytest
 
 import other_brokers
-from cloud import Cloud, agent_env, credential_file, log_lines, msg, parse_log
+from cloud import Cloud, action_runs, agent_env, credential_file, log_lines, msg, parse_log
 
 AGENTS = 3
 
@@ -55,17 +55,6 @@ def messages_between(lines, first, last):
 def place(cloud, device_id, path, content):
     cloud.send(device_id, "PlaceFile", {"destination_path": str(path), "content": content},
                qos=1)
-
-
-def runs_of(agent, marker):
-    """How often the agent started the action of the message whose payload holds `marker`."""
-    runs, current = 0, False
-    for _, _, message, attrs in map(parse_log, agent.output()):
-        if message == "received":
-            current = marker in attrs["payload"]
-        elif message == "action start" and current:
-            runs += 1
-    return runs
 
 
 def start_fleet(tmp_path, cloud, cluster, agents):
@@ -139,5 +128,6 @@ def test_agents_of_a_killed_node_move_on_and_get_what_was_sent_meanwhile_once(
         assert (tmp_path / f"after-{n}.txt").read_text() == later[n]
     # Each message ran once: a redelivery of the first would have come before the second.
     for n, (agent, _, _) in enumerate(fleet):
-        assert (runs_of(agent, markers[n]), runs_of(agent, later[n])) == (1, 1)
+        runs = action_runs(lines_since(agent, 0), "content")
+        assert (runs.get(markers[n], 0), runs.get(later[n], 0)) == (1, 1)
         assert log_lines(agent, "message already handled") == []
