@@ -14,42 +14,23 @@
 //    loses a job, which is worse than running one twice, so when in doubt it runs again.
 //  - An entry stays only while it is needed and cannot be taken for another message:
 //    - it goes once the broker provably has the acknowledgement (the session reports it: the
-//      answer to a PINGREQ sent after the PUBACK of QoS 1, after the PUBCOMP of QoS 2 — at
-//      PUBREL would be too early: mosquitto 2.0.11, stopped between its PUBREL and our
-//      PUBCOMP, sends the PUBLISH again when it is back), or once the broker says it holds no
-//      session of ours; the broker then never sends that message again;
+//      answer to a PINGREQ sent after the PUBACK of QoS 1, after the PUBCOMP of QoS 2 — not at
+//      PUBREL, since a broker stopped between its PUBREL and our PUBCOMP can send the PUBLISH
+//      again), or once the broker says it holds no session of ours; the broker then never sends
+//      that message again;
 //    - before a message runs, the entry under its identifier goes (the broker reuses an
 //      identifier only once the exchange that had it is complete), and so does every entry
-//      of an identical message (see RabbitMQ below), so that a kill during the run cannot
-//      make the redelivery of this message look handled.
+//      of an identical message (a broker that numbers redeliveries afresh on each connection
+//      can bring an unhandled job under the identifier an identical handled one had), so that
+//      a kill during the run cannot make the redelivery of this message look handled.
 //    So the file normally holds nothing, and after a crash only the messages whose
 //    acknowledgement may not have reached the broker.
 //
 // Why this key: a broker that keeps the packet identifier when it delivers a message again on
 // the next connection of a persistent session, and sets DUP, lets the pair name the exchange;
 // the digest of topic and payload tells a different message under a recycled identifier apart.
-//
-// What the brokers were seen doing (a packet log of a raw subscriber with clean session off:
-// three QoS 1 and three QoS 2 messages received, none acknowledged, the socket dropped, the
-// same client identifier connected again):
-//  - mosquitto 2.0.11: sends them again right after the CONNACK, in order, with the same
-//    packet identifiers and DUP=1, for QoS 1 and QoS 2 alike; new messages then go on with the
-//    next identifiers (numbering per session, upward, wrapping after 65535). Every redelivery
-//    of a recorded message is recognised.
-//  - RabbitMQ 3.10.8 MQTT plugin (QoS 2 subscriptions granted as QoS 1): sends them again right
-//    after the CONNACK, in order, with DUP=1, but numbered afresh: identifiers start at 1 on
-//    every connection. A redelivery is therefore recognised only when its new identifier is
-//    its old one, as for the first message of a connection (a crash right after a job);
-//    otherwise it runs again, as it did before the journal. The numbering is also why an
-//    identical message drops an entry: two identical jobs A and B in flight, A handled and
-//    recorded, B cut short by a kill, and on the next connection B can arrive, with DUP, under
-//    the identifier A had. Dropping A's entry when B arrives (and A's entry once the broker
-//    confirms A) leaves one case open: the broker received A's PUBACK, had already sent an
-//    identical B that never reached us, and the connection died within the round trip that
-//    would have confirmed A. Then B, redelivered under A's old identifier, looks handled.
-//  - aedes 0.51.3: sends them again after the CONNACK with the same packet identifiers but
-//    without DUP, so every redelivery runs again, as it did before the journal (its numbering
-//    starts at a random value per connection and goes upward).
+// What each broker does on redelivery, and so what the journal recognises behind it:
+// docs/notes/mosquitto.md, rabbitmq.md (with the one case the rule leaves open), aedes.md.
 // tests/e2e/test_devicelink_once.py holds the agent to the rule against mosquitto, and
 // test_other_brokers.py shows what it does behind RabbitMQ and aedes.
 //

@@ -38,7 +38,7 @@ struct Message {
   bool retained = false;
   bool duplicate = false;  // the broker may have sent it before (DUP flag)
   // QoS 1/2: the broker's identifier of this exchange (0 for QoS 0). MQTT 3.1.1 has a
-  // redelivery keep it; not every broker does (link/journal.h says which).
+  // redelivery keep it; not every broker does (docs/notes/ says which).
   std::uint16_t packet_id = 0;
 };
 

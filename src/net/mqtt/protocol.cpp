@@ -627,8 +627,8 @@ void Protocol::handlePubrel(std::uint16_t id) {
   }
   sendAck(PacketType::kPubcomp, id);
   // Confirmed once the broker has read the PUBCOMP, not at its PUBREL: mosquitto stopped
-  // between the two sends the PUBLISH again when it is back (seen with 2.0.11). Also for a
-  // release of an exchange from before a restart of ours.
+  // between the two sends the PUBLISH again when it is back (seen with 2.0.11,
+  // docs/notes/mosquitto.md). Also for a release of an exchange from before a restart of ours.
   expectConfirmation(id);
   sendHeldPubrecs();
   maybeFinishClose();

@@ -45,7 +45,8 @@ using OperationId = std::uint64_t;
 // acknowledgement in its list of unfinished messages (mosquitto 2.0 walks it from the
 // oldest) pays for every message still unreleased ahead of it: receiving 20,000 queued
 // messages cost mosquitto three times the CPU. A bound of 20 (its usual window) left our side
-// waiting on round trips; from about 60 up the broker's own pace sets the speed.
+// waiting on round trips; from about 60 up the broker's own pace sets the speed
+// (docs/notes/mosquitto.md).
 inline constexpr std::size_t kMaxAwaitingRelease = 100;
 
 // What the Session hands back to OnHandled when a message's handling ended.
