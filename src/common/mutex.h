@@ -21,8 +21,9 @@ class VALDRY_CAPABILITY("mutex") Mutex {
 
 // A reader-writer lock: many readers or one writer. In the Windows build readers take it one
 // at a time: there std::shared_mutex is winpthreads' read-write lock, which let two writers in
-// at once under contention (entries lost in the log ring's contention test under wine), while
-// its plain mutex holds. What these locks guard is copied out quickly, so readers lose little.
+// at once under contention (entries lost in the log ring's contention test under wine,
+// docs/notes/wine.md), while its plain mutex holds. What these locks guard is copied out
+// quickly, so readers lose little.
 class VALDRY_CAPABILITY("mutex") SharedMutex {
  public:
   void lock() VALDRY_ACQUIRE() { mu_.lock(); }

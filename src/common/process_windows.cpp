@@ -71,9 +71,9 @@ class OutputReader {
   }
 
   // Called once the child has ended. Usually the pipe closes with the child's end; a process
-  // that inherited its write end behind our back (wine's console host does) would keep the read
-  // waiting for ever, so a read that waits on an empty pipe is cancelled. Nothing the child
-  // wrote is lost: a read waits only while the pipe holds nothing.
+  // that inherited its write end behind our back (wine's console host does, docs/notes/wine.md)
+  // would keep the read waiting for ever, so a read that waits on an empty pipe is cancelled.
+  // Nothing the child wrote is lost: a read waits only while the pipe holds nothing.
   void Finish() {
     while (!done_.load()) {
       HANDLE reader = nullptr;
@@ -131,8 +131,9 @@ DWORD WaitSlice(const Context& ctx) {
 
 // CreateProcessW, tried again when it fails with ERROR_INTERNAL_ERROR: the new process ended
 // before it finished starting, which a loaded machine can cause once in a long while (seen
-// under wine, where the child's loader occasionally fails to map itself) and which says
-// nothing about the program. Other failures (no such program, access denied) are final.
+// under wine, where the child's loader occasionally fails to map itself; docs/notes/wine.md)
+// and which says nothing about the program. Other failures (no such program, access denied)
+// are final.
 bool StartProcess(std::wstring& line, STARTUPINFOEXW& startup, PROCESS_INFORMATION& info) {
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {

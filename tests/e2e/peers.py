@@ -495,7 +495,7 @@ class Cupsd:
         ]) + "\n")
         # Content before name: wine's print spooler names a job after its document, and a
         # PDF printed through wine arrives as PostScript named "….pdf", which CUPS's own types
-        # would take for a PDF by that name (and print an empty page).
+        # would take for a PDF by that name (and print an empty page; docs/notes/wine.md).
         (d / "local.types").write_text("application/postscript priority(150) string(0,%!)\n")
         (d / "cups-files.conf").write_text("\n".join([
             f"ServerRoot {d}",

@@ -61,7 +61,8 @@ def wineprefix(tmp_path_factory, cups):
 
 def runs_32_bit_programs():
     """Whether wine's 32-bit loader can start here: the print tool is a 32-bit program, and
-    some kernels (virtual machines without 32-bit user mode) refuse to execute any."""
+    some kernels (virtual machines without 32-bit user mode) refuse to execute any
+    (docs/notes/wine.md)."""
     try:
         subprocess.run(["/usr/lib/wine/wine", "--version"], capture_output=True, timeout=60)
         return True

@@ -2,7 +2,8 @@
 is, how it is started, and how it meets the peers of peers.py and cloud.py.
 
 Under wine the HTTPS peers are reached as https://localhost:PORT: wine matches the server
-certificate's DNS names only (real Windows matches its IP entries too)."""
+certificate's DNS names only (real Windows matches its IP entries too). What else differs
+under wine: docs/notes/wine.md."""
 
 import os
 import subprocess

@@ -208,6 +208,7 @@ Result<void> CheckServerFirst(const Context& ctx, const Transfer& transfer, cons
 // wine pools a proxy's connections by the proxy alone, so that the next request to another
 // server would go into this one's tunnel; there no connection is kept for another request.
 // Windows keys them by the server, and needs the connection kept for the rounds of NTLM.
+// (What WinHTTP does under wine: docs/notes/wine.md.)
 bool PoolsTunnelsByProxy() {
   static const bool wine =
       GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;

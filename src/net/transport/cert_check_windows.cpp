@@ -95,8 +95,8 @@ Result<CertStore> LoadAnchors(const std::string& path) {
 }
 
 // The chain is built with the anchors as an additional store rather than as an exclusive
-// root: wine refuses an engine with hExclusiveRoot, and a chain that ends at a system root
-// must pass as it does without anchors.
+// root: wine refuses an engine with hExclusiveRoot (docs/notes/wine.md), and a chain that ends
+// at a system root must pass as it does without anchors.
 Result<void> VerifyServer(HCERTSTORE anchors, PCCERT_CONTEXT cert, const std::wstring& host) {
   CERT_CHAIN_PARA para{};
   para.cbSize = sizeof(para);

@@ -104,7 +104,8 @@ class QtApp : public QObject, public Application {
 // The engine's sandbox cannot start as root: only then is it switched off, and said so.
 // Unsandboxed, the engine needs no zygote (the fork server it starts with, for sandboxed
 // processes), whose two processes would outlive every page: the renderers are then started
-// directly and end with their pages, so that released pages leave the agent alone.
+// directly and end with their pages, so that released pages leave the agent alone
+// (docs/notes/qt-under-xvfb.md).
 void SwitchSandboxOffForRoot() {
   if (geteuid() != 0) return;
   qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
