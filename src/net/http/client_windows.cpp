@@ -223,8 +223,11 @@ Result<long> WinHttpClient::exchange(const Context& ctx, const Request& request,
 
   // The proxy the user's settings name for this URL (the broker's links take theirs from the
   // same place); redirects keep it.
-  auto proxy = transport::SystemProxyFor(request.url, win::Narrow(target->host), target->port);
-  if (!proxy.ok()) return TransportError(Error::Wrap("proxy setting", proxy.error()).Text());
+  auto proxy = transport::SystemProxyFor(ctx, request.url, win::Narrow(target->host), target->port);
+  if (!proxy.ok()) {
+    if (ctx.Done()) return ctx.Err();
+    return TransportError(Error::Wrap("proxy setting", proxy.error()).Text());
+  }
 
   const TransferLimits limits = CurrentTransferLimits();
   if (transfer.anchors != nullptr && target->secure) {
