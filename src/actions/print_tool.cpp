@@ -1,7 +1,10 @@
 #include "actions/print_tool.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <random>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -37,13 +40,52 @@ bool HoldsImage(const std::string& path, std::string_view image) {
   return found.ok() && wanted.ok() && *found == *wanted;
 }
 
-// A new file "<path>.<random>.tmp" beside `path`, created exclusively so that two processes
+// The file an extraction writes before moving it over the tool: "SumatraPDF.exe.<n>.tmp".
+std::string TempName(const std::string& path, std::uint32_t n) {
+  return fmt::format("{}.{}.tmp", path, n);
+}
+
+bool IsTempName(std::string_view name) {
+  const std::string prefix = std::string(kExeName) + ".";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() <= prefix.size() + kSuffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view n =
+      name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+  return std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the temporary files that extractions cut short (a process ended while writing) left
+// in `dir`; nothing else would. Their names are random, so they tell neither whose a file is nor
+// whether its writer still runs, and another copy of the program may be extracting into the same
+// folder right now. But an extraction writes its file in one go and moves it in place at once,
+// within seconds: a temporary file untouched for kStaleTempAge has no writer any more. Younger
+// ones, and anything not named and made as an extraction's file, are left alone.
+constexpr auto kStaleTempAge = std::chrono::minutes(10);
+
+void RemoveStaleTemps(const fs::path& dir) {
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    std::error_code entry_ec;
+    if (!IsTempName(Utf8(path.filename())) || !fs::is_regular_file(it->symlink_status(entry_ec))) {
+      continue;
+    }
+    const auto written = fs::last_write_time(path, entry_ec);
+    if (entry_ec || now - written < kStaleTempAge) continue;
+    file::RemoveQuietly(Utf8(path));  // Windows removes no file that is still open
+  }
+}
+
+// A new file TempName(path, <random>) beside `path`, created exclusively so that two processes
 // extracting at once never write into the same one.
 Result<file::File> CreateBeside(const std::string& path) {
   std::mt19937 generator{std::random_device{}()};
   for (int attempt = 0;; ++attempt) {
-    const std::string temp =
-        fmt::format("{}.{}.tmp", path, static_cast<std::uint32_t>(generator()));
+    const std::string temp = TempName(path, static_cast<std::uint32_t>(generator()));
     auto created = file::File::Open(temp, file::Create::kExclusive, 0755);
     if (created.ok() || !created.error().Is(file::kErrExists) || attempt + 1 >= kTempNameTries) {
       return created;
@@ -96,6 +138,7 @@ Result<std::string> Extraction::extract() const {
     return Error::Wrap("create sumatra dir",
                        Error(fmt::format("mkdir {}: {}", Utf8(dir_), ec.message())));
   }
+  RemoveStaleTemps(dir_);
   const std::string path = Utf8(dir_ / kExeName);
   // The folder outlives the process and anyone may have left a file there: an older tool, a
   // half-written one, another program of the same size. Only the image itself is run.

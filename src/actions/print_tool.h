@@ -26,8 +26,11 @@ std::vector<std::string> Arguments(const std::string& pdf_path, const std::strin
 
 // The once-per-process extraction of the tool image into `dir`/SumatraPDF.exe. A file already
 // there is used as it is only when its SHA-256 digest is the image's; any other is replaced
-// by the image, written beside it and moved over it. The outcome, path or error, is kept for
-// the life of the object. Threads: any; the first caller extracts and concurrent callers wait.
+// by the image, written beside it ("SumatraPDF.exe.<n>.tmp") and moved over it. Such files
+// that earlier extractions left behind are removed first, once untouched for ten minutes
+// (younger ones may be another process's extraction in progress). The outcome, path or error,
+// is kept for the life of the object. Threads: any; the first caller extracts and concurrent
+// callers wait.
 class Extraction {
  public:
   Extraction(std::filesystem::path dir, std::string_view image);

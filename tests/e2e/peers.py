@@ -2,6 +2,7 @@
 server with a certificate from a throw-away CA, and the agent process itself. Everything
 listens on 127.0.0.1 with free ports."""
 
+import contextlib
 import csv
 import http.server
 import io
@@ -458,25 +459,80 @@ _JOBS_TEST = """{
 """
 
 
+# cups-pdf reads its configuration from this folder whatever the cupsd's ServerRoot: the
+# file cups-pdf-<name>.conf for a queue whose device is cups-pdf:/<name>, else cups-pdf.conf.
+CUPS_PDF_CONFIG_DIR = Path("/etc/cups")
+CUPS_PDF_BACKEND = "/usr/lib/cups/backend/cups-pdf"
+_CUPSD_DIR_PREFIX = "valdry-cups-"
+
+
+def _cups_pdf_reads_queue_configs():
+    """Whether the cups-pdf backend may read a queue's own configuration: not where AppArmor
+    enforces Debian's profile for it, which lets it read cups-pdf.conf only (a container has
+    no profiles of its own)."""
+    if not os.access(CUPS_PDF_CONFIG_DIR, os.W_OK):
+        return False
+    try:
+        profiles = Path("/sys/kernel/security/apparmor/profiles").read_text()
+    except OSError:
+        return True
+    return not any(line.startswith(CUPS_PDF_BACKEND + " ") and "(enforce)" in line
+                   for line in profiles.splitlines())
+
+
+def _queue_config_out(config):
+    """The output folder that a queue configuration of ours names, or None."""
+    try:
+        lines = config.read_text().splitlines()
+    except OSError:
+        return None
+    return next((Path(line[4:]) for line in lines if line.startswith("Out ")), None)
+
+
+def _remove_stale_queue_configs():
+    """Removes the queue configurations of servers that went without removing theirs (a
+    killed test run): each names an output folder inside its server's directory, which a
+    running server keeps until its configurations are gone."""
+    for config in CUPS_PDF_CONFIG_DIR.glob(f"cups-pdf-{_CUPSD_DIR_PREFIX}*.conf"):
+        out = _queue_config_out(config)
+        if out is not None and not out.parent.exists():
+            config.unlink(missing_ok=True)
+
+
 class Cupsd:
     """A private cupsd (run as root, in the foreground) listening on 127.0.0.1 with its own
     configuration, spool and logs in a fresh directory; clients reach it through `env`
-    (CUPS_SERVER). Printers are added with add_pdf_printer (the cups-pdf backend, which
-    writes each job as a PDF into ~/PDF of the submitting user) and inspected with jobs().
-    Stopping deletes the PDFs of the server's jobs, unless `keep_outputs` (the development
-    cloud keeps what a person printed)."""
+    (CUPS_SERVER). Printers are added with add_pdf_printer (the cups-pdf backend, which writes
+    each job as a PDF named after the job's title and id) and inspected with jobs(); the PDFs
+    of a job are found with pdf_outputs().
+
+    A fresh cupsd numbers its jobs from 1, so every server's printers write into a folder of
+    the server's own (`out_dir`, inside its directory): a queue configuration of cups-pdf in
+    /etc/cups names it, and it goes with the server, configurations included. Where cups-pdf
+    may not read such a configuration (AppArmor), and with `keep_outputs` (the development
+    cloud keeps what a person printed), the printers write into ~/PDF of the submitting user
+    through cups-pdf's own configuration; pdf_outputs then leaves out the files that were
+    there when the server started, and stopping deletes the PDFs of the server's jobs (unless
+    `keep_outputs`). Two such servers running at once may still see each other's files."""
 
     def __init__(self, keep_outputs=False):
         # cupsd's filters run as the lp user, so the tree must be reachable by others
         # (pytest's own temporary directories are private to root).
-        self.dir = Path(tempfile.mkdtemp(prefix="valdry-cups-"))
+        self.dir = Path(tempfile.mkdtemp(prefix=_CUPSD_DIR_PREFIX))
         self.dir.chmod(0o755)
         self.port = free_port()
         self.proc = None
         self.env = {"CUPS_SERVER": f"127.0.0.1:{self.port}"}
         self.printers = []
         self.keep_outputs = keep_outputs
-        self.out_dir = Path(pwd.getpwuid(os.getuid()).pw_dir) / "PDF"
+        self.private_outputs = not keep_outputs and _cups_pdf_reads_queue_configs()
+        self._queue_configs = []
+        if self.private_outputs:
+            self.out_dir = self.dir / "pdf"  # made by cups-pdf, for the submitting user
+            self._found_before = {}
+        else:
+            self.out_dir = Path(pwd.getpwuid(os.getuid()).pw_dir) / "PDF"
+            self._found_before = self._out_dir_files()
         self._out_dir_existed = self.out_dir.exists()
 
     def _write_config(self):
@@ -511,6 +567,8 @@ class Cupsd:
         ]) + "\n")
 
     def start(self):
+        if self.private_outputs:
+            _remove_stale_queue_configs()
         self._write_config()
         self.proc = subprocess.Popen(
             ["cupsd", "-f", "-c", str(self.dir / "cupsd.conf"), "-s",
@@ -523,8 +581,23 @@ class Cupsd:
         env = dict(os.environ, **self.env)
         return subprocess.run(args, env=env, check=True, capture_output=True, text=True)
 
+    def _add_queue_config(self):
+        """A cups-pdf configuration of a queue's own: the system's with `out_dir` as the output
+        folder; returns the queue's device URI. Named after this server's directory and the
+        queue's number, since printer names need not be ASCII."""
+        queue = f"{self.dir.name}-{len(self.printers)}"
+        system = CUPS_PDF_CONFIG_DIR / "cups-pdf.conf"
+        lines = system.read_text().splitlines() if system.exists() else []
+        kept = [line for line in lines
+                if line.strip() and not line.startswith("#") and not line.startswith("Out ")]
+        config = CUPS_PDF_CONFIG_DIR / f"cups-pdf-{queue}.conf"
+        self._queue_configs.append(config)
+        config.write_text("\n".join(kept + [f"Out {self.out_dir}"]) + "\n")
+        return f"cups-pdf:/{queue}"
+
     def add_pdf_printer(self, name, default=False):
-        self._run("lpadmin", "-p", name, "-E", "-v", "cups-pdf:/", "-P", CUPS_PDF_PPD)
+        device = self._add_queue_config() if self.private_outputs else "cups-pdf:/"
+        self._run("lpadmin", "-p", name, "-E", "-v", device, "-P", CUPS_PDF_PPD)
         if default:
             self._run("lpadmin", "-d", name)
         self.printers.append(name)
@@ -556,18 +629,29 @@ class Cupsd:
             return ""
         return "\n".join(log.read_text(errors="replace").splitlines()[-lines:])
 
-    def pdf_outputs(self, job):
-        """The files that cups-pdf wrote for `job` (a dict from jobs()): it writes into ~/PDF
-        of the submitting user, naming each file after the job's title and id."""
+    def _out_dir_files(self):
+        """Name -> modification time of the files in `out_dir`."""
         if not self.out_dir.is_dir():
-            return []
-        return [p for p in self.out_dir.iterdir()
-                if p.name.startswith(job["job-name"])
-                and p.name.endswith(f"-job_{job['job-id']}.pdf")]
+            return {}
+        found = {}
+        for path in self.out_dir.iterdir():
+            with contextlib.suppress(OSError):
+                found[path.name] = path.stat().st_mtime_ns
+        return found
+
+    def pdf_outputs(self, job):
+        """The files that cups-pdf wrote for `job` (a dict from jobs()). It names each after the
+        job's title and id, "<title>-job_<id>.pdf", where the title may be cut and, for a job
+        from wine, is not the job's name. A file that a shared ~/PDF held when the server
+        started, unchanged since, is an earlier server's."""
+        suffix = f"-job_{job['job-id']}.pdf"
+        return [self.out_dir / name for name, written in self._out_dir_files().items()
+                if name.endswith(suffix) and self._found_before.get(name) != written]
 
     def _remove_outputs(self, timeout=15.0):
-        """Lets unfinished jobs end, then deletes every PDF that cups-pdf wrote for this
-        server's jobs, so that no test leaves files in the user's ~/PDF."""
+        """Lets unfinished jobs end (none then writes after the server is gone), then deletes
+        every PDF that cups-pdf wrote for this server's jobs, so that no test leaves files
+        behind."""
         deadline = time.monotonic() + timeout
         try:
             jobs = self.jobs()
@@ -587,8 +671,10 @@ class Cupsd:
                 self._remove_outputs()
             terminate(self.proc)
         self.proc = None
+        for config in self._queue_configs:  # before the directory its Out names
+            config.unlink(missing_ok=True)
         shutil.rmtree(self.dir, ignore_errors=True)
-        if not self._out_dir_existed and not self.keep_outputs:
+        if not self.private_outputs and not self._out_dir_existed and not self.keep_outputs:
             try:  # only when the tests took every output away
                 self.out_dir.rmdir()
             except OSError:

@@ -166,7 +166,7 @@ def test_print_runs_the_pinned_print_tool_for_the_named_printer(tmp_path, pki, w
     assert 'msg="action ok"' in outcome, outcome
     job = cups.wait_jobs(before + 1)[-1]
     assert urllib.parse.unquote(job["job-printer-uri"]).endswith(f"/printers/{PRINTERS[0]}")
-    [output] = [p for p in cups.out_dir.glob(f"*-job_{job['job-id']}.pdf")]
+    [output] = cups.pdf_outputs(job)
     assert output.read_bytes().startswith(b"%PDF-")
 
 

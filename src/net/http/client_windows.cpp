@@ -12,15 +12,14 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <memory>
 #include <optional>
 #include <stop_token>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/context_watch.h"
 #include "common/mutex.h"
 #include "common/settings.h"
 #include "common/text.h"
@@ -49,7 +48,7 @@ struct InternetDeleter {
 using Internet = std::unique_ptr<void, InternetDeleter>;
 
 // One request's state shared with WinHTTP's status callback and with the thread that ends the
-// request when its Context ends (the Watcher). The request handle is closed once, under `lock`;
+// request when its Context ends (a ContextWatch). The request handle is closed once, under `lock`;
 // the other members are touched only by the requesting thread and the status callback, which
 // WinHTTP runs inside that thread's calls.
 struct Transfer {
@@ -121,39 +120,6 @@ void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID
     transfer.Close();
   }
 }
-
-// Ends the request when its Context ends: cancellation at once, a deadline when it passes.
-class Watcher {
- public:
-  Watcher(const Context& ctx, Transfer& transfer)
-      : thread_([this, ctx, &transfer] {
-          // Closed with the watcher's lock released: it is never held while another is taken.
-          if (!waitForFinish(ctx).ok()) transfer.Close();
-        }) {}
-  ~Watcher() {
-    {
-      MutexLock guard(lock_);
-      finished_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
-
- private:
-  // Waits until the destructor says the request is over; the context's error when it ends first.
-  Result<void> waitForFinish(const Context& ctx) VALDRY_EXCLUDES(lock_) {
-    MutexLock guard(lock_);
-    // The wait calls the predicate with the lock held.
-    return ctx.Wait(wake_, guard, [this]() VALDRY_REQUIRES(lock_) { return finished_; });
-  }
-
-  Mutex lock_;
-  std::condition_variable_any wake_;
-  bool finished_ VALDRY_GUARDED_BY(lock_) = false;
-  std::thread thread_;
-};
 
 struct Target {
   bool secure = false;
@@ -258,8 +224,11 @@ Result<long> WinHttpClient::exchange(const Context& ctx, const Request& request,
 
   // The proxy the user's settings name for this URL (the broker's links take theirs from the
   // same place); redirects keep it.
-  auto proxy = transport::SystemProxyFor(request.url, win::Narrow(target->host), target->port);
-  if (!proxy.ok()) return TransportError(Error::Wrap("proxy setting", proxy.error()).Text());
+  auto proxy = transport::SystemProxyFor(ctx, request.url, win::Narrow(target->host), target->port);
+  if (!proxy.ok()) {
+    if (ctx.Done()) return ctx.Err();
+    return TransportError(Error::Wrap("proxy setting", proxy.error()).Text());
+  }
 
   const TransferLimits limits = CurrentTransferLimits();
   if (transfer.anchors != nullptr && target->secure) {
@@ -324,7 +293,8 @@ Result<long> WinHttpClient::exchange(const Context& ctx, const Request& request,
     }
   }
 
-  Watcher watcher(ctx, transfer);
+  // Ends the request when its Context ends: cancellation at once, a deadline when it passes.
+  ContextWatch watch(ctx, [&transfer] { transfer.Close(); });
   static const std::string kNoBody;
   const std::string& body = request.method == "POST" && request.body ? *request.body : kNoBody;
   const auto context_value = reinterpret_cast<DWORD_PTR>(&transfer);

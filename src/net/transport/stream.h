@@ -11,7 +11,9 @@
 // Threads: the io_context's thread only (the Session's network thread) calls every method
 // and runs every handler. One read and one write may be in flight at once. A handler that
 // is still pending when Close() is called runs later with an error; the stream stays alive
-// until its handlers have run (the pending operations hold it).
+// until its handlers have run (the pending operations hold it). On Windows the calls that
+// block (the look-up of the system's proxy, WinHTTP's WebSocket) run on worker threads of the
+// stream's own (blocking_worker.h), which Close() makes return and the stream joins when it goes.
 #pragma once
 
 #include <chrono>

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 #include <asio.hpp>
 
-#include <thread>
+#include <stop_token>
 
+#include "common/context.h"
 #include "common/text.h"
+#include "net/transport/blocking_worker.h"
 #include "net/transport/stream.h"
 #include "net/transport/system_proxy.h"
 #include "net/transport/tcp_stream.h"
@@ -18,24 +20,29 @@ namespace valdry::net::transport {
 namespace {
 
 // TLS through the proxy the user's settings name for https://host:port. Reading them may
-// run a PAC script, which can take seconds: a thread of its own looks the proxy up, and the
-// TLS stream is made and opened on the io_context's thread once it is known.
+// run a PAC script, which can take seconds: the stream's worker thread looks the proxy up,
+// within the connect limit, and the TLS stream is made and opened on the io_context's thread
+// once it is known. Close() ends a look-up in progress (its WinHTTP session is closed).
+// Threads: the io_context's thread (stream.h); the look-up on the stream's worker
+// (blocking_worker.h), joined when the stream goes.
 class SystemProxyTlsStream final : public Stream,
                                    public std::enable_shared_from_this<SystemProxyTlsStream> {
  public:
   SystemProxyTlsStream(asio::io_context& io, StreamOptions options)
-      : io_(io), options_(std::move(options)) {}
+      : io_(io), options_(std::move(options)), worker_(io) {}
 
   void Open(OpenHandler done) override {
-    std::thread([self = shared_from_this(), done = std::move(done),
-                 work = asio::make_work_guard(io_)]() mutable {
-      const BrokerAddress& broker = self->options_.broker;
+    const Context ctx =
+        Context(closing_.get_token(), Context::Clock::now() + options_.connect_limit);
+    worker_.Post(shared_from_this(), [this, ctx, done = std::move(done)]() mutable {
+      const BrokerAddress& broker = options_.broker;
       const std::string url = "https://" + JoinHostPort(broker.host, broker.port) + "/";
-      auto proxy = SystemProxyFor(url, broker.host, broker.port);
-      asio::post(self->io_, [self, done = std::move(done), proxy = std::move(proxy)]() mutable {
-        self->proxyKnown(std::move(proxy), std::move(done));
-      });
-    }).detach();
+      auto proxy = SystemProxyFor(ctx, url, broker.host, broker.port);
+      return BlockingWorker::Completion(
+          [this, done = std::move(done), proxy = std::move(proxy)]() mutable {
+            proxyKnown(std::move(proxy), std::move(done));
+          });
+    });
   }
 
   void ReadSome(char* data, std::size_t size, ReadHandler done) override {
@@ -54,6 +61,7 @@ class SystemProxyTlsStream final : public Stream,
 
   void Close() override {
     closed_ = true;
+    closing_.request_stop();
     if (tls_) tls_->Close();
   }
 
@@ -69,6 +77,8 @@ class SystemProxyTlsStream final : public Stream,
   StreamOptions options_;
   std::shared_ptr<Stream> tls_;
   bool closed_ = false;
+  std::stop_source closing_;  // ends the look-up's Context on Close()
+  BlockingWorker worker_;     // last: joined first when the stream goes
 };
 
 }  // namespace

@@ -3,7 +3,8 @@
 // its bypass list); the HTTPS client, the WebSocket link and the TLS link's CONNECT tunnel
 // all take their proxy from SystemProxyFor, so that every connection leaves the same way.
 // The list readers are portable (and tested on every platform); the lookup is Windows only.
-// Threads: any (no shared state). SystemProxyFor blocks while a PAC script is fetched and run.
+// Threads: any (no shared state). SystemProxyFor blocks while a PAC script is fetched and run,
+// until its Context ends.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "net/transport/proxy.h"
 
@@ -36,9 +38,11 @@ bool BypassListMatches(std::string_view list, std::string_view host, std::uint16
 // direct connection: an automatic configuration (detection, PAC URL) when the settings ask
 // for one and it answers, else the fixed proxy unless its bypass list names the host; with
 // no user settings, the machine's WinHTTP setting (netsh winhttp). The proxy comes with the
-// user name and password stored for it (proxy_credentials_windows.h), if any.
-Result<std::optional<ProxyServer>> SystemProxyFor(const std::string& url, const std::string& host,
-                                                  std::uint16_t port);
+// user name and password stored for it (proxy_credentials_windows.h), if any. The end of
+// `ctx` ends an automatic configuration in progress (its WinHTTP session is closed, from a
+// thread of a ContextWatch) and is the error: "automatic proxy configuration: context ...".
+Result<std::optional<ProxyServer>> SystemProxyFor(const Context& ctx, const std::string& url,
+                                                  const std::string& host, std::uint16_t port);
 #endif
 
 }  // namespace valdry::net::transport

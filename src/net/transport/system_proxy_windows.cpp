@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/context_watch.h"
+#include "common/mutex.h"
 #include "common/win_text_windows.h"
 #include "net/transport/proxy_credentials_windows.h"
 #include "net/transport/system_proxy.h"
@@ -44,13 +46,41 @@ Result<std::optional<ProxyServer>> FromNamedProxy(const std::string& list,
   return ProxyFromList(list, SchemeOf(url));
 }
 
+// The WinHTTP session of an automatic configuration, closed once: by the look-up when it is
+// done, or earlier by the watch of its Context, which makes a WinHttpGetProxyForUrl that waits
+// on it (detection, the PAC script's download) return with ERROR_WINHTTP_OPERATION_CANCELLED.
+class LookupSession {
+ public:
+  LookupSession()
+      : handle_(WinHttpOpen(L"valdry", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0)) {}
+  ~LookupSession() { Close(); }
+  LookupSession(const LookupSession&) = delete;
+  LookupSession& operator=(const LookupSession&) = delete;
+
+  // Null when WinHttpOpen failed. Used by the looking-up thread only, which closes it.
+  HINTERNET Handle() VALDRY_EXCLUDES(lock_) {
+    MutexLock guard(lock_);
+    return handle_;
+  }
+  void Close() VALDRY_EXCLUDES(lock_) {
+    MutexLock guard(lock_);
+    if (handle_ != nullptr) WinHttpCloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  Mutex lock_;
+  HINTERNET handle_ VALDRY_GUARDED_BY(lock_);
+};
+
 // What a PAC script (found by detection, or at `config_url`) says for `url`; undecided
-// when there is none or it fails, as browsers then fall back to the fixed settings.
-Choice Automatic(bool detect, LPCWSTR config_url, const std::string& url, const std::string& host,
-                 std::uint16_t port) {
-  HINTERNET session = WinHttpOpen(L"valdry", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                  WINHTTP_NO_PROXY_BYPASS, 0);
-  if (session == nullptr) return {};
+// when there is none or it fails, as browsers then fall back to the fixed settings. The end
+// of `ctx` ends it (undecided too: the caller checks the context).
+Choice Automatic(const Context& ctx, bool detect, LPCWSTR config_url, const std::string& url,
+                 const std::string& host, std::uint16_t port) {
+  LookupSession session;
+  if (session.Handle() == nullptr || ctx.Done()) return {};
   WINHTTP_AUTOPROXY_OPTIONS options{};
   if (detect) {
     options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
@@ -63,8 +93,12 @@ Choice Automatic(bool detect, LPCWSTR config_url, const std::string& url, const 
   options.fAutoLogonIfChallenged = TRUE;
   WINHTTP_PROXY_INFO info{};
   const std::wstring wide_url = win::Widen(url);
-  const BOOL found = WinHttpGetProxyForUrl(session, wide_url.c_str(), &options, &info);
-  WinHttpCloseHandle(session);
+  BOOL found = FALSE;
+  {
+    ContextWatch watch(ctx, [&session] { session.Close(); });
+    found = WinHttpGetProxyForUrl(session.Handle(), wide_url.c_str(), &options, &info);
+  }
+  session.Close();
   if (!found) return {};
   GlobalText list{info.lpszProxy};
   GlobalText bypass{info.lpszProxyBypass};
@@ -76,7 +110,7 @@ Choice Automatic(bool detect, LPCWSTR config_url, const std::string& url, const 
   return choice;
 }
 
-Result<std::optional<ProxyServer>> ConfiguredProxyFor(const std::string& url,
+Result<std::optional<ProxyServer>> ConfiguredProxyFor(const Context& ctx, const std::string& url,
                                                       const std::string& host, std::uint16_t port) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
   if (WinHttpGetIEProxyConfigForCurrentUser(&user)) {
@@ -84,7 +118,9 @@ Result<std::optional<ProxyServer>> ConfiguredProxyFor(const std::string& url,
     GlobalText list{user.lpszProxy};
     GlobalText bypass{user.lpszProxyBypass};
     if (user.fAutoDetect || config_url.text != nullptr) {
-      Choice automatic = Automatic(user.fAutoDetect, config_url.text, url, host, port);
+      Choice automatic = Automatic(ctx, user.fAutoDetect, config_url.text, url, host, port);
+      // Not the fixed settings in place of an answer that did not come in time.
+      if (ctx.Done()) return Error::Wrap("automatic proxy configuration", ctx.Err());
       if (automatic.decided) return std::move(automatic.proxy);
     }
     return FromNamedProxy(list.Narrow(), bypass.Narrow(), url, host, port);
@@ -99,9 +135,9 @@ Result<std::optional<ProxyServer>> ConfiguredProxyFor(const std::string& url,
 
 }  // namespace
 
-Result<std::optional<ProxyServer>> SystemProxyFor(const std::string& url, const std::string& host,
-                                                  std::uint16_t port) {
-  auto proxy = ConfiguredProxyFor(url, host, port);
+Result<std::optional<ProxyServer>> SystemProxyFor(const Context& ctx, const std::string& url,
+                                                  const std::string& host, std::uint16_t port) {
+  auto proxy = ConfiguredProxyFor(ctx, url, host, port);
   if (proxy.ok() && *proxy) AddStoredCredentials(**proxy);
   return proxy;
 }

@@ -6,17 +6,18 @@
 #include "net/transport/websocket_stream_windows.h"
 
 #include <array>
-#include <condition_variable>
-#include <deque>
-#include <thread>
+#include <chrono>
+#include <stop_token>
 #include <vector>
 
 #include <fmt/format.h>
 #include <asio.hpp>
 
+#include "common/context.h"
 #include "common/mutex.h"
 #include "common/text.h"
 #include "common/win_text_windows.h"
+#include "net/transport/blocking_worker.h"
 #include "net/transport/cert_check_windows.h"
 #include "net/transport/proxy_credentials_windows.h"
 #include "net/transport/system_proxy.h"
@@ -25,57 +26,10 @@
 namespace valdry::net::transport {
 namespace {
 
+using Completion = BlockingWorker::Completion;
+
 constexpr std::size_t kReceiveChunk = 64 * 1024;
 constexpr int kConnectTimeoutMs = 30'000;
-
-// A thread that runs the jobs given to it in order. It ends once the Worker is gone and its
-// queue is empty; it is detached, so the Worker can go on any thread, its own included.
-class Worker {
- public:
-  Worker() : state_(std::make_shared<State>()) {
-    std::thread([state = state_] { state->Run(); }).detach();
-  }
-  ~Worker() {
-    {
-      MutexLock guard(state_->lock);
-      state_->stopping = true;
-    }
-    state_->wake.notify_all();
-  }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-
-  void Post(std::function<void()> job) {
-    {
-      MutexLock guard(state_->lock);
-      state_->jobs.push_back(std::move(job));
-    }
-    state_->wake.notify_all();
-  }
-
- private:
-  struct State {
-    Mutex lock;
-    std::condition_variable_any wake;
-    std::deque<std::function<void()>> jobs VALDRY_GUARDED_BY(lock);
-    bool stopping VALDRY_GUARDED_BY(lock) = false;
-
-    void Run() VALDRY_EXCLUDES(lock) {
-      for (;;) {
-        std::function<void()> job;
-        {
-          MutexLock guard(lock);
-          wake.wait(guard, [this]() VALDRY_REQUIRES(lock) { return stopping || !jobs.empty(); });
-          if (jobs.empty()) return;
-          job = std::move(jobs.front());
-          jobs.pop_front();
-        }
-        job();
-      }
-    }
-  };
-  std::shared_ptr<State> state_;
-};
 
 struct InternetDeleter {
   void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
@@ -109,25 +63,26 @@ class WinHttpWebSocket final : public Stream,
                                public std::enable_shared_from_this<WinHttpWebSocket> {
  public:
   WinHttpWebSocket(asio::io_context& io, const StreamOptions& options)
-      : io_(io),
-        host_(options.broker.host),
+      : host_(options.broker.host),
         port_(options.broker.port),
         path_(options.broker.path.empty() ? "/" : options.broker.path),
         ca_file_(options.ca_file),
         max_message_(options.max_frame_size),
         peer_(JoinHostPort(host_, port_)),
+        connect_limit_(options.connect_limit),
         on_reached_(options.events.on_reached),
-        inbox_(kReceiveChunk) {}
+        inbox_(kReceiveChunk),
+        sender_(io),
+        receiver_(io) {}
 
   ~WinHttpWebSocket() override { closeHandles(); }
 
   void Open(OpenHandler done) override {
-    sender_.Post([self = shared_from_this(), done = std::move(done),
-                  work = asio::make_work_guard(io_)]() mutable {
-      Result<void> opened = self->upgrade();
-      asio::post(self->io_, [self, done = std::move(done), opened = std::move(opened)]() mutable {
+    sender_.Post(shared_from_this(), [this, done = std::move(done)]() mutable {
+      Result<void> opened = upgrade();
+      return Completion([this, done = std::move(done), opened = std::move(opened)]() mutable {
         // WinHTTP connects and upgrades in one step: the node is known once it is done.
-        if (opened.ok() && self->on_reached_) self->on_reached_(self->peer_);
+        if (opened.ok() && on_reached_) on_reached_(peer_);
         done(std::move(opened));
       });
     });
@@ -135,35 +90,37 @@ class WinHttpWebSocket final : public Stream,
 
   void ReadSome(char* data, std::size_t size, ReadHandler done) override {
     const std::size_t wanted = std::min(size, inbox_.size());
-    receiver_.Post([self = shared_from_this(), data, wanted, done = std::move(done),
-                    work = asio::make_work_guard(io_)]() mutable {
-      Result<std::size_t> got = self->receive(wanted);
-      asio::post(self->io_, [self, data, done = std::move(done), got = std::move(got)]() mutable {
-        if (got.ok()) std::copy_n(self->inbox_.data(), *got, data);
+    receiver_.Post(shared_from_this(), [this, data, wanted, done = std::move(done)]() mutable {
+      Result<std::size_t> got = receive(wanted);
+      return Completion([this, data, done = std::move(done), got = std::move(got)]() mutable {
+        if (got.ok()) std::copy_n(inbox_.data(), *got, data);
         done(std::move(got));
       });
     });
   }
 
   void Write(const char* data, std::size_t size, WriteHandler done) override {
-    sender_.Post([self = shared_from_this(), data, size, done = std::move(done),
-                  work = asio::make_work_guard(io_)]() mutable {
-      Result<void> sent = self->send(data, size);
-      asio::post(self->io_, [done = std::move(done), sent = std::move(sent)]() mutable {
-        done(std::move(sent));
-      });
+    sender_.Post(shared_from_this(), [this, data, size, done = std::move(done)]() mutable {
+      Result<void> sent = send(data, size);
+      return Completion(
+          [done = std::move(done), sent = std::move(sent)]() mutable { done(std::move(sent)); });
     });
   }
 
   void ShutdownSend() override {
     // A close frame with 1000, "normal closure"; the broker answers with its own.
-    sender_.Post([self = shared_from_this(), work = asio::make_work_guard(io_)] {
-      if (HINTERNET socket = self->socket()) WinHttpWebSocketShutdown(socket, 1000, nullptr, 0);
+    sender_.Post(shared_from_this(), [this] {
+      if (HINTERNET socket = this->socket()) WinHttpWebSocketShutdown(socket, 1000, nullptr, 0);
+      return Completion();
     });
   }
 
-  // Closing the handles makes a call that waits on them in a worker return at once.
-  void Close() override { closeHandles(); }
+  // Closing the handles makes a call that waits on them in a worker return at once; the
+  // proxy look-up of an upgrade in progress ends with its Context.
+  void Close() override {
+    closing_.request_stop();
+    closeHandles();
+  }
 
  private:
   // The WinHTTP handles of the link, each opened from the one before it.
@@ -223,7 +180,8 @@ class WinHttpWebSocket final : public Stream,
       if (!loaded.ok()) return loaded.error();
       anchors = std::move(*loaded);
     }
-    auto proxy = SystemProxyFor(fmt::format("https://{}{}", peer_, path_), host_, port_);
+    const Context lookup(closing_.get_token(), Context::Clock::now() + connect_limit_);
+    auto proxy = SystemProxyFor(lookup, fmt::format("https://{}{}", peer_, path_), host_, port_);
     if (!proxy.ok()) return Error::Wrap("proxy setting", proxy.error());
     if (*proxy) via_ = (*proxy)->Describe();
 
@@ -382,13 +340,13 @@ class WinHttpWebSocket final : public Stream,
     return Ok();
   }
 
-  asio::io_context& io_;
   const std::string host_;
   const std::uint16_t port_;
   const std::string path_;
   const std::string ca_file_;
   const std::size_t max_message_;
   const std::string peer_;
+  const std::chrono::milliseconds connect_limit_;  // for the proxy look-up
   const std::function<void(const std::string& node)> on_reached_;
   std::vector<char> inbox_;       // the receiver's, until its result is posted
   std::size_t message_size_ = 0;  // the receiver's: bytes of the message being received
@@ -398,8 +356,11 @@ class WinHttpWebSocket final : public Stream,
   bool closed_ VALDRY_GUARDED_BY(lock_) = false;
   std::array<HINTERNET, kHandles> handles_ VALDRY_GUARDED_BY(lock_) = {};
 
-  Worker sender_;
-  Worker receiver_;
+  std::stop_source closing_;  // ends the proxy look-up's Context on Close()
+
+  // Last: joined first when the stream goes (blocking_worker.h).
+  BlockingWorker sender_;
+  BlockingWorker receiver_;
 };
 
 }  // namespace

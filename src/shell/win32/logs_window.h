@@ -17,16 +17,11 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "shell/views/logs_view_model.h"
+#include "shell/win32/page_event.h"
 #include "shell/win32/paint.h"
 #include "shell/win32/window_class.h"
 
 namespace valdry::shell::win32 {
-
-// One event for the windows, in arrival order.
-struct PageEvent {
-  std::string name;
-  OrderedJson payload;
-};
 
 class LogsWindow {
  public:

@@ -12,6 +12,7 @@
 #include "shell/page_contract.h"
 #include "shell/win32/logs_window.h"
 #include "shell/win32/main_window.h"
+#include "shell/win32/page_event.h"
 #include "shell/win32/process_signals.h"
 #include "shell/win32/resources/resource_ids.h"
 #include "shell/win32/tray_icon.h"

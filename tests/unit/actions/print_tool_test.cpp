@@ -171,6 +171,53 @@ TEST_F(ExtractionTest, AFailedExtractionIsRememberedForEveryLaterCall) {
   EXPECT_FALSE(fs::exists(tool_));
 }
 
+// What an interrupted extraction left behind goes at the next extraction, once no writer can
+// still be at it: another process's extraction in progress, and anything else, stays.
+TEST_F(ExtractionTest, StaleTemporaryFilesOfEarlierExtractionsAreRemoved) {
+  const struct {
+    const char* name;
+    bool old;        // last written an hour ago, else just now
+    bool directory;  // else a regular file
+    bool removed;
+  } cases[] = {
+      {"SumatraPDF.exe.123.tmp", true, false, true},
+      {"SumatraPDF.exe.4294967295.tmp", true, false, true},
+      {"SumatraPDF.exe.77.tmp", false, false, false},  // being written right now
+      {"SumatraPDF.exe.9.tmp", true, true, false},
+      {"SumatraPDF.exe.tmp", true, false, false},
+      {"SumatraPDF.exe..tmp", true, false, false},
+      {"SumatraPDF.exe.12a.tmp", true, false, false},
+      {"SumatraPDF.exe.5.tmp.keep", true, false, false},
+      {"Other.exe.5.tmp", true, false, false},
+      {"notes.txt", true, false, false},
+  };
+  for (const bool tool_in_place : {false, true}) {
+    SCOPED_TRACE(tool_in_place ? "the tool in place" : "the tool written");
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (tool_in_place) Write(tool_, kFakeTool);
+    for (const auto& c : cases) {
+      const fs::path path = dir_ / c.name;
+      if (c.directory) {
+        fs::create_directory(path);
+      } else {
+        Write(path, "part of an image");
+      }
+      if (c.old) {
+        std::error_code ec;  // a directory's time cannot be set everywhere (mingw's runtime)
+        fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1), ec);
+        ASSERT_TRUE(!ec || c.directory) << c.name << ": " << ec.message();
+      }
+    }
+    Extraction extraction(dir_, kFakeTool);
+    ASSERT_TRUE(extraction.ToolPath().ok());
+    EXPECT_EQ(Read(tool_), kFakeTool);
+    for (const auto& c : cases) {
+      EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+    }
+  }
+}
+
 TEST_F(ExtractionTest, ADirectoryThatCannotBeCreatedIsRemembered) {
   Write(root_ / "tmp", "a file where the directory should be");
   Extraction extraction(dir_, kFakeTool);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
+
+#include "common/context_watch.h"
 
 namespace valdry {
 namespace {
@@ -59,6 +63,38 @@ TEST(Context, WaitForReportsReadyTimeoutAndCancel) {
   auto cancelled = ctx.WaitFor(cv, lock, 1h, [] { return false; });
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().Text(), "context canceled");
+}
+
+// The watch ends a blocking call (here: a wait on a future) from its own thread, on either end
+// of the context.
+TEST(ContextWatch, EndsTheCallWhenTheContextEnds) {
+  const struct {
+    const char* name;
+    bool cancel;  // else the deadline passes
+  } cases[] = {{"cancelled", true}, {"deadline", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source source;
+    const Context ctx =
+        c.cancel ? Context(source.get_token()) : Context(source.get_token()).WithTimeout(10ms);
+    std::promise<std::thread::id> ended;
+    ContextWatch watch(ctx, [&] { ended.set_value(std::this_thread::get_id()); });
+    if (c.cancel) source.request_stop();
+    EXPECT_NE(ended.get_future().get(), std::this_thread::get_id());
+  }
+}
+
+TEST(ContextWatch, GoneBeforeTheContextEndsItNeverCalls) {
+  std::stop_source source;
+  std::atomic<int> calls{0};
+  {
+    ContextWatch watch(Context(source.get_token()), [&] { ++calls; });
+  }
+  source.request_stop();
+  {
+    ContextWatch forever(Context(), [&] { ++calls; });
+  }  // a context that never ends
+  EXPECT_EQ(calls.load(), 0);
 }
 
 }  // namespace
