@@ -1,4 +1,4 @@
-"""The desktop shell as a user meets it, on a real X server (xvfb-run) with a real XEmbed
+"""The desktop shell as a user meets it, on a real X server (scripts/with-xvfb) with a real XEmbed
 tray host (trayer): the tray icon, its menu and labels, the main window that pops up from the
 icon, the logs window, a second launch and the termination signal. The program's test build
 reports what its user interface does as "ui-test <what> <json>" lines on standard error; the
@@ -24,7 +24,7 @@ OFFSET = 5  # between the tray icon and the main window
 ELLIPSIS, DASH = "\u2026", "\u2014"
 
 pytestmark = pytest.mark.skipif(not os.environ.get("DISPLAY"),
-                                reason="needs an X display (ctest runs this under xvfb-run)")
+                                reason="needs an X display (ctest runs this under scripts/with-xvfb)")
 
 
 @pytest.fixture(scope="module")
@@ -124,6 +124,32 @@ def test_icon_click_shows_the_main_window_next_to_it_and_hides_it(desktop):
     root_warnings = [line for line in d.agent.output()
                      if re.search(r'level=WARN msg="web engine sandbox off"', line)]
     assert len(root_warnings) == (1 if os.geteuid() == 0 else 0)
+
+
+def test_quick_clicks_on_the_icon_each_count(desktop):
+    """A person's quick clicks: two primary clicks hide the shown main window and show it
+    again; a secondary click right after the click that hid it opens the menu, which stays open
+    until an item is chosen. Each is done a few times: the toolkit's focus changes race them."""
+    d = desktop()
+    g = d.icon()
+    x, y = g["x"] + g["w"] // 2, g["y"] + g["h"] // 2
+    start = d.mark()
+    d.click_icon()
+    d.main_window(True, start)
+    for _ in range(3):
+        start = d.mark()
+        xdotool("mousemove", x, y, "click", "1", "click", "1")
+        hidden, _ = d.report("main-window", start=start, where=lambda w: not w["visible"])
+        d.main_window(True, hidden + 1)
+
+        start = d.mark()
+        xdotool("mousemove", x, y, "click", "1", "click", "3")
+        d.main_window(False, start)
+        _, menu = d.report("menu", start=start, where=lambda m: m["visible"])
+        item = next(i for i in menu["items"] if i["label"] == "Open window")["geometry"]
+        start = d.mark()
+        xdotool("mousemove", item["x"] + item["w"] // 2, item["y"] + item["h"] // 2, "click", 1)
+        d.main_window(True, start)
 
 
 def test_menu_labels_follow_the_claim_and_open_logs_gives_one_window(desktop, cloud):

@@ -5,9 +5,9 @@ starts the program and the next install or the removal closes a running one firs
 started as at log-on registers and connects; the next version's MSI replaces the installed one
 in place; `msiexec /x` removes everything it installed and never the credential file.
 
-Every program of the module's wine prefix runs on the virtual display that ctest's xvfb-run
-gives: without a display wine makes no windows, and a running agent hears the installer's close
-request (taskkill without /F) through its hidden window."""
+Every program of the module's wine prefix runs on the virtual display that scripts/with-xvfb
+gives it under ctest: without a display wine makes no windows, and a running agent hears the
+installer's close request (taskkill without /F) through its hidden window."""
 
 import os
 import re
@@ -34,7 +34,7 @@ pytestmark = [
     pytest.mark.skipif(not MSI.exists(), reason="no installer (cmake --build build-windows "
                                                 "--target windows_package)"),
     pytest.mark.skipif(not os.environ.get("DISPLAY"),
-                       reason="needs an X display (ctest runs this under xvfb-run)"),
+                       reason="needs an X display (ctest runs this under scripts/with-xvfb)"),
 ]
 
 # Where each scope puts the program and its log-on entry (the hive of HKMU).

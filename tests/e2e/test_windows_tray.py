@@ -1,4 +1,4 @@
-"""The Windows tray application as a user meets it, under wine64 on a real X server (xvfb-run)
+"""The Windows tray application as a user meets it, under wine64 on a real X server (scripts/with-xvfb)
 with a real X tray host (trayer): wine's explorer docks the program's notification icon into
 the tray host, and xdotool clicks on that docked window arrive as the icon's clicks. The
 program's test build reports what its user interface does as "ui-test <what> <json>" lines
@@ -33,7 +33,7 @@ MENU_TAIL = [("", False), ("Open window", True), ("Open logs", True), ("", False
 pytestmark = [
     pytest.mark.skipif(not EXE.exists(), reason="no Windows build (make windows)"),
     pytest.mark.skipif(not os.environ.get("DISPLAY"),
-                       reason="needs an X display (ctest runs this under xvfb-run)"),
+                       reason="needs an X display (ctest runs this under scripts/with-xvfb)"),
 ]
 
 

@@ -99,9 +99,10 @@ def process_tree(root):
 
 
 def wait_for_display(timeout=30):
-    """Waits until the X display named by DISPLAY accepts a client. xvfb-run starts the command
-    once its server says it is ready; a test under load once found the display refusing its
-    first client all the same, so the first client waits for it rather than failing."""
+    """Waits until the X display named by DISPLAY accepts a client. scripts/with-xvfb starts the
+    command once its server says it is ready; under xvfb-run a test once found the display
+    refusing its first client all the same, so the first client waits for it rather than
+    failing."""
     deadline = time.monotonic() + timeout
     while True:
         probe = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True)

@@ -16,8 +16,6 @@
 namespace valdry::shell::qt {
 namespace {
 
-using views::kFocusLossGrace;
-
 // Long enough for the engine's clean-up tasks after a release to have run.
 constexpr std::chrono::seconds kTrimAfterRelease{2};
 
@@ -33,8 +31,9 @@ void ShowAndFocus(QWidget& window) {
 
 }  // namespace
 
-MainWindow::MainWindow(const PageTargets& targets, PageEngine& engine)
-    : PageWindow(targets, engine, QString()) {
+MainWindow::MainWindow(const PageTargets& targets, PageEngine& engine,
+                       std::function<QRect()> icon_geometry)
+    : PageWindow(targets, engine, QString()), icon_geometry_(std::move(icon_geometry)) {
   setObjectName("Valdry");
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   setWindowTitle(QString());
@@ -45,11 +44,11 @@ MainWindow::MainWindow(const PageTargets& targets, PageEngine& engine)
 
 void MainWindow::HideOnRequest() {
   hide();
-  hidden_by_focus_loss_ = {};
+  grace_.Clear();
 }
 
-bool MainWindow::HiddenByFocusLossJustNow() const {
-  return std::chrono::steady_clock::now() - hidden_by_focus_loss_ < kFocusLossGrace;
+bool MainWindow::SwallowIconClick() {
+  return grace_.SwallowClick(std::chrono::steady_clock::now());
 }
 
 void MainWindow::PlaceNextTo(QRect icon) {
@@ -76,7 +75,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void MainWindow::changeEvent(QEvent* event) {
   if (event->type() == QEvent::ActivationChange && isVisible() && !isActiveWindow()) {
-    hidden_by_focus_loss_ = std::chrono::steady_clock::now();
+    // The pointer on the icon: the focus went to the icon's click, which comes next.
+    const QRect icon = icon_geometry_();
+    grace_.FocusLost(std::chrono::steady_clock::now(),
+                     icon.isEmpty() || icon.contains(QCursor::pos()));
     hide();
   }
   PageWindow::changeEvent(event);
@@ -101,7 +103,7 @@ LogsWindow::LogsWindow(const PageTargets& targets, PageEngine& engine)
 }
 
 // A page's OpenLogs is answered at once; the window opens right after, outside the page's call.
-PageWindows::PageWindows(ExposedService service)
+PageWindows::PageWindows(ExposedService service, std::function<QRect()> icon_geometry)
     : targets_{std::move(service),
                [this] {
                  QMetaObject::invokeMethod(
@@ -109,7 +111,7 @@ PageWindows::PageWindows(ExposedService service)
                }},
       keeper_(
           ReleaseDelay(), [this] { ReleasePages(); }, nullptr),
-      main_(new MainWindow(targets_, engine_)) {
+      main_(new MainWindow(targets_, engine_, std::move(icon_geometry))) {
   keeper_.Watch(main_);
 }
 
@@ -118,7 +120,7 @@ void PageWindows::ToggleMain(const QRect& icon) {
     main_->HideOnRequest();
     return;
   }
-  if (main_->HiddenByFocusLossJustNow()) return;
+  if (main_->SwallowIconClick()) return;
   main_->PlaceNextTo(icon);
   ShowAndFocus(*main_);
 }

@@ -7,12 +7,13 @@
 
 #include <QRect>
 #include <QString>
-#include <chrono>
+#include <functional>
 
 #include "shell/page_contract.h"
 #include "shell/qt/page_host.h"
 #include "shell/qt/page_keeper.h"
 #include "shell/qt/window_slot.h"
+#include "shell/views/focus_loss_grace.h"
 
 namespace valdry::shell::qt {
 
@@ -20,13 +21,14 @@ namespace valdry::shell::qt {
 // focus, and on Escape.
 class MainWindow : public PageWindow {
  public:
-  MainWindow(const PageTargets& targets, PageEngine& engine);
+  // `icon_geometry` tells where the tray icon is now (empty when the tray cannot tell).
+  MainWindow(const PageTargets& targets, PageEngine& engine, std::function<QRect()> icon_geometry);
 
   // Hides the window on the user's request; the focus loss that hiding causes does not count.
   void HideOnRequest();
-  // True when the window hid itself on a focus loss a moment ago: a click on the tray icon
-  // takes the focus before the icon sees the click, and must not reopen the window.
-  bool HiddenByFocusLossJustNow() const;
+  // True for the click on the tray icon that took the focus from the window and so hid it a
+  // moment ago (focus_loss_grace.h): it must not show the window again. Asking spends it.
+  bool SwallowIconClick();
   // Moves the window next to the tray icon's rectangle, inside that screen's free area.
   void PlaceNextTo(QRect icon);
 
@@ -37,7 +39,8 @@ class MainWindow : public PageWindow {
   void hideEvent(QHideEvent* event) override;
 
  private:
-  std::chrono::steady_clock::time_point hidden_by_focus_loss_{};
+  const std::function<QRect()> icon_geometry_;
+  views::FocusLossGrace grace_;
 };
 
 // Framed, resizable, in the taskbar.
@@ -49,7 +52,7 @@ class LogsWindow : public PageWindow {
 // The two windows and what the shell does with them.
 class PageWindows {
  public:
-  explicit PageWindows(ExposedService service);
+  PageWindows(ExposedService service, std::function<QRect()> icon_geometry);
   PageWindows(const PageWindows&) = delete;
   PageWindows& operator=(const PageWindows&) = delete;
 

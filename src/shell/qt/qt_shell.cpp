@@ -38,7 +38,8 @@ class QtApp : public QObject, public Application {
   QtApp(const AppOptions& options, std::unique_ptr<SingleInstance> guard)
       : guard_(std::move(guard)),
         on_second_instance_(options.on_second_instance),
-        windows_(options.service) {
+        windows_(options.service,
+                 [this] { return tray_ != nullptr ? tray_->IconGeometry() : QRect(); }) {
     tray_ = new Tray(TrayActions{
                          .primary_click = [this](const QRect& icon) { windows_.ToggleMain(icon); },
                          .open_window = [this] { windows_.ShowMain(); },

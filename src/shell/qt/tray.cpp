@@ -1,9 +1,11 @@
 #include "shell/qt/tray.h"
 
 #include <QAction>
+#include <QEvent>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
-#include <QTimer>
+#include <QWindow>
 
 #include "applog/log.h"
 #include "shell/qt/ui_reporter.h"
@@ -38,6 +40,8 @@ void Tray::SetLabels(std::string status_item, std::string code_item) {
       this, [this] { applyLabels(); }, Qt::QueuedConnection);
 }
 
+QRect Tray::IconGeometry() const { return icon_->geometry(); }
+
 void Tray::buildMenu() {
   auto text = [](std::string_view label) {
     return QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size()));
@@ -71,12 +75,43 @@ void Tray::buildMenu() {
     }
   }
   icon_->setContextMenu(menu_);
-  if (UiReporter::On()) {
-    // Reported once the menu has its place on the screen.
-    QObject::connect(menu_, &QMenu::aboutToShow, this, [this] {
-      QTimer::singleShot(300, this, [this] { UiReporter::Menu(*menu_); });
-    });
+  menu_->installEventFilter(this);
+}
+
+bool Tray::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == menu_) {
+    if (event->type() == QEvent::Show) onMenuShown();
+    if (event->type() == QEvent::Hide) onMenuHidden();
+  } else if (event->type() == QEvent::Expose && watched == menu_->windowHandle() &&
+             menu_->windowHandle()->isExposed()) {
+    UiReporter::Menu(*menu_);  // on the screen, in its place: its items can be clicked
   }
+  return QObject::eventFilter(watched, event);
+}
+
+// The toolkit takes in a lost focus a moment late: it keeps the application active, with a
+// hidden focus window, until it is sure no window of its own gets the focus. A menu opened in
+// that moment (a secondary click right after the click that hid the main window) is closed when
+// the toolkit then ends the application's activation. The user closed nothing, so the menu
+// opens again where it was; the application is inactive by then, and the menu stays.
+void Tray::onMenuShown() {
+  const QWindow* focus = QGuiApplication::focusWindow();
+  focus_loss_pending_ = QGuiApplication::applicationState() == Qt::ApplicationActive &&
+                        (focus == nullptr || !focus->isVisible());
+  if (UiReporter::On() && !reporting_exposure_) {
+    menu_->windowHandle()->installEventFilter(this);
+    reporting_exposure_ = true;
+  }
+}
+
+void Tray::onMenuHidden() {
+  UiReporter::Menu(*menu_);
+  const bool closed_by_the_late_focus_loss =
+      focus_loss_pending_ && QGuiApplication::applicationState() != Qt::ApplicationActive;
+  focus_loss_pending_ = false;
+  if (!closed_by_the_late_focus_loss) return;
+  QMetaObject::invokeMethod(
+      this, [this, at = menu_->pos()] { menu_->popup(at); }, Qt::QueuedConnection);
 }
 
 void Tray::applyLabels() {

@@ -32,9 +32,14 @@ class Tray : public QObject {
   // Rewrites the status item and the code item; the menu shows the latest labels. Safe from
   // any thread, also before the event loop runs.
   void SetLabels(std::string status_item, std::string code_item);
+  // The icon's rectangle on the screen; empty while no tray host shows it.
+  QRect IconGeometry() const;
 
  private:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void buildMenu();
+  void onMenuShown();
+  void onMenuHidden();
   void applyLabels();
   void onActivated(int reason);
 
@@ -43,6 +48,9 @@ class Tray : public QObject {
   QMenu* menu_ = nullptr;  // lives until the process ends
   QAction* status_item_ = nullptr;
   QAction* code_item_ = nullptr;
+  bool reporting_exposure_ = false;  // the menu's window reports when it is on the screen
+  // The menu opened while the toolkit had yet to take in a focus loss (tray.cpp).
+  bool focus_loss_pending_ = false;
 
   Mutex labels_mu_;
   std::pair<std::string, std::string> labels_ VALDRY_GUARDED_BY(labels_mu_);

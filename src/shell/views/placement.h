@@ -4,15 +4,10 @@
 // Threads: any (no state).
 #pragma once
 
-#include <chrono>
-
 namespace valdry::shell::views {
 
 // The main window's distance from the tray icon.
 inline constexpr int kTrayOffset = 5;
-// How long after a focus loss hid the main window a click on the tray icon still counts as the
-// click that took the focus: it must not show the window again.
-inline constexpr std::chrono::milliseconds kFocusLossGrace{400};
 
 struct Rect {
   int x = 0;

@@ -3,6 +3,7 @@
 #include <shellscalingapi.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "common/win_text_windows.h"
 #include "shell/views/placement.h"
@@ -138,10 +139,7 @@ void MainWindow::Toggle(const RECT& icon) {
     Hide();
     return;
   }
-  if (std::chrono::steady_clock::now() - hidden_by_focus_loss_ < views::kFocusLossGrace) {
-    hidden_by_focus_loss_ = {};  // only the click that took the focus is swallowed
-    return;
-  }
+  if (grace_.SwallowClick(std::chrono::steady_clock::now())) return;
   PlaceNextTo(icon);
   ShowAndFocus();
 }
@@ -162,7 +160,7 @@ void MainWindow::ShowAndFocus() {
 
 void MainWindow::Hide() {
   if (!Visible()) return;
-  hidden_by_focus_loss_ = {};
+  grace_.Clear();
   ShowWindow(window_, SW_HIDE);
   KillTimer(window_, kSpinnerTimer);
   UiReporter::Report("main-window", OrderedJson{{"visible", false},
@@ -356,7 +354,9 @@ LRESULT MainWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_ACTIVATE:
       if (LOWORD(wparam) == WA_INACTIVE && Visible()) {
         Hide();
-        hidden_by_focus_loss_ = std::chrono::steady_clock::now();
+        // Whether the focus went to the icon's click cannot be told (the icon's rectangle is
+        // not known everywhere): the next click within the grace is taken for it.
+        grace_.FocusLost(std::chrono::steady_clock::now(), true);
       }
       return 0;
     case WM_DPICHANGED: {

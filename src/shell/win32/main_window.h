@@ -7,13 +7,13 @@
 
 #include <windows.h>
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "common/error.h"
 #include "common/json.h"
+#include "shell/views/focus_loss_grace.h"
 #include "shell/views/status_view_model.h"
 #include "shell/win32/paint.h"
 #include "shell/win32/window_class.h"
@@ -66,7 +66,7 @@ class MainWindow {
   FontCache fonts_;
   RECT badge_rect_{};  // where the badge was drawn: the spinner redraws only it
   bool placed_ = false;
-  std::chrono::steady_clock::time_point hidden_by_focus_loss_{};
+  views::FocusLossGrace grace_;
 };
 
 }  // namespace valdry::shell::win32
