@@ -62,9 +62,13 @@ class Desktop(UiReports):
         start = self.mark()
         self.click_icon(3)
         _, menu = self.report("menu", start=start, where=lambda d: d["visible"])
-        item = next(i for i in menu["items"] if i["label"] == label)
-        g = item["geometry"]
-        xdotool("mousemove", g["x"] + g["w"] // 2, g["y"] + g["h"] // 2, "click", 1)
+        click_menu_item(menu, label)
+
+
+def click_menu_item(menu, label):
+    """Clicks the item `label` of the shown menu (a "menu" report)."""
+    g = next(i for i in menu["items"] if i["label"] == label)["geometry"]
+    xdotool("mousemove", g["x"] + g["w"] // 2, g["y"] + g["h"] // 2, "click", 1)
 
 
 def desktop_env(tmp_path, cloud=None):
@@ -146,9 +150,8 @@ def test_quick_clicks_on_the_icon_each_count(desktop):
         xdotool("mousemove", x, y, "click", "1", "click", "3")
         d.main_window(False, start)
         _, menu = d.report("menu", start=start, where=lambda m: m["visible"])
-        item = next(i for i in menu["items"] if i["label"] == "Open window")["geometry"]
         start = d.mark()
-        xdotool("mousemove", item["x"] + item["w"] // 2, item["y"] + item["h"] // 2, "click", 1)
+        click_menu_item(menu, "Open window")
         d.main_window(True, start)
 
 
@@ -172,12 +175,10 @@ def test_menu_labels_follow_the_claim_and_open_logs_gives_one_window(desktop, cl
     # The menu on screen, then "Open logs" twice: one logs window.
     start = d.mark()
     d.click_icon(3)
-    d.report("menu", start=start, where=lambda m: m["visible"])
+    _, menu = d.report("menu", start=start, where=lambda m: m["visible"])
     screenshot("menu")
-    xdotool("key", "Escape")
-
     start = d.mark()
-    d.choose_from_menu("Open logs")
+    click_menu_item(menu, "Open logs")
     d.report("logs-window", start=start, where=lambda w: w["created"])
     time.sleep(1.5)  # let the page paint before the picture; nothing is asserted on time
     screenshot("logs-window")
