@@ -114,7 +114,7 @@ BackgroundTasks StartBackgroundTasks(const Context& ctx, link::DeviceLink& devic
                 },
             .resume = [&device_link] { device_link.ResumeMessages(); },
         };
-        runAutoUpdater(
+        RunAutoUpdater(
             ctx, shell, updates,
             [&binding](const updater::UpdateInfo& info) { binding.SetUpdate(info); },
             updater::SpawnReplacement, BuildUpdateMode(), std::move(pause));

@@ -121,7 +121,7 @@ class UpdateLoopTest : public ::testing::Test {
              (std::to_string(first_ms) + "," + std::to_string(period_ms)).c_str(), 1);
     updater::Service& checked = service != nullptr ? *service : service_;
     loop_ = std::jthread([this, mode, &checked](std::stop_token token) {
-      runAutoUpdater(
+      RunAutoUpdater(
           Context(token), application_, checked,
           [this](const updater::UpdateInfo& info) {
             journal_.Add("set_update " + std::string(info.available ? "true " : "false ") +
