@@ -101,7 +101,7 @@ BackgroundTasks StartBackgroundTasks(const Context& ctx, link::DeviceLink& devic
   return BackgroundTasks{
       .device_link = std::thread([&device_link, ctx] {
         if (auto ran = device_link.Run(ctx); !ran.ok() && !ran.error().Is(kErrCanceled)) {
-          applog::Error("mqtt run", {{"err", ran.error()}});
+          applog::Error("device link stopped", {{"err", ran.error()}});
         }
       }),
       .updates = std::thread([&shell, &updates, &binding, &device_link, ctx] {
@@ -114,7 +114,7 @@ BackgroundTasks StartBackgroundTasks(const Context& ctx, link::DeviceLink& devic
                 },
             .resume = [&device_link] { device_link.ResumeMessages(); },
         };
-        runAutoUpdater(
+        RunAutoUpdater(
             ctx, shell, updates,
             [&binding](const updater::UpdateInfo& info) { binding.SetUpdate(info); },
             updater::SpawnReplacement, BuildUpdateMode(), std::move(pause));

@@ -178,7 +178,7 @@ UpdateDelays GetUpdateDelays() {
   return delays;
 }
 
-void runAutoUpdater(const Context& ctx, shell::Application& application, updater::Service& service,
+void RunAutoUpdater(const Context& ctx, shell::Application& application, updater::Service& service,
                     SetUpdate set_update, SpawnFunction spawn, UpdateMode mode,
                     MessagePause pause) {
   const UpdateDelays delays = GetUpdateDelays();

@@ -5,7 +5,7 @@
 // program whose folder this user cannot write (installed for all users) reports a newer
 // version once instead, as a packaged one does.
 //
-// Threads: runAutoUpdater runs on a thread of its own (the update task) and makes every check
+// Threads: RunAutoUpdater runs on a thread of its own (the update task) and makes every check
 // there, the first one included, and calls the MessagePause there; it returns once the
 // context ends (a check under way ends with its requests).
 #pragma once
@@ -63,7 +63,7 @@ UpdateMode BuildUpdateMode();
 UpdateDelays GetUpdateDelays();
 
 // Runs until `ctx` ends.
-void runAutoUpdater(const Context& ctx, shell::Application& application, updater::Service& service,
+void RunAutoUpdater(const Context& ctx, shell::Application& application, updater::Service& service,
                     SetUpdate set_update, SpawnFunction spawn = updater::SpawnReplacement,
                     UpdateMode mode = BuildUpdateMode(), MessagePause pause = {});
 

@@ -36,6 +36,8 @@ class File {
   const std::string& Path() const { return path_; }
   // Writes all of `bytes`: "write <path>: <reason>".
   Result<void> Write(std::string_view bytes);
+  // Flushes what was written to the disk, so that it outlives a crash: "sync <path>: <reason>".
+  Result<void> Sync();
   // Closes the file and reports what the system says: "close <path>: <reason>".
   Result<void> Close();
 

@@ -45,6 +45,12 @@ Result<void> File::Write(std::string_view bytes) {
   return Ok();
 }
 
+Result<void> File::Sync() {
+  if (fd_ < 0) return SystemError("sync", path_, EBADF);
+  if (::fsync(fd_) != 0) return SystemError("sync", path_, errno);
+  return Ok();
+}
+
 Result<void> File::Close() {
   if (fd_ < 0) return SystemError("close", path_, EBADF);
   // The descriptor is gone after close() even when it reports an error; never retry.

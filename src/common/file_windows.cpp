@@ -54,6 +54,12 @@ Result<void> File::Write(std::string_view bytes) {
   return Ok();
 }
 
+Result<void> File::Sync() {
+  if (fd_ < 0) return SystemError("sync", path_, EBADF);
+  if (_commit(fd_) != 0) return SystemError("sync", path_, errno);  // FlushFileBuffers
+  return Ok();
+}
+
 Result<void> File::Close() {
   if (fd_ < 0) return SystemError("close", path_, EBADF);
   if (_close(std::exchange(fd_, -1)) != 0) return SystemError("close", path_, errno);

@@ -52,8 +52,10 @@ class BrokerLink {
 
 using BrokerLinkFactory = std::function<std::unique_ptr<BrokerLink>(net::mqtt::Options)>;
 
-// Links on our MQTT client (net/mqtt), over plain TCP. The options' on_connect runs on the
-// link's event thread, which may use the link.
+// Links on our MQTT client (net/mqtt), over the way to the broker that options.broker names:
+// plain TCP, TLS or WebSocket over TLS, the TLS ones through the proxy that the system names
+// for the broker (net/transport/stream.h).
+// The options' on_connect runs on the link's event thread, which may use the link.
 std::unique_ptr<BrokerLink> NewBrokerLink(net::mqtt::Options options);
 
 }  // namespace valdry::link

@@ -65,7 +65,7 @@ Result<void> DeviceLink::Impl::connectAndLoop(const Context& ctx) {
   };
   options.on_connection_lost = [this](const Error& cause) { onConnectionLost(cause); };
   options.on_acknowledgements_confirmed = [this](const std::vector<std::uint16_t>& ids, bool all) {
-    onAcknowledgementsConfirmed(ids, all);
+    delivery_.AcknowledgementsConfirmed(ids, all);
   };
   // Shared with the update task, which closes it for a restart (PauseMessages).
   const std::shared_ptr<BrokerLink> link = deps.new_broker_link(std::move(options));
@@ -101,9 +101,10 @@ void DeviceLink::Impl::onConnect(const Context& ctx, BrokerLink& link, const std
     applog::Info("messages paused, not subscribing");
     return;
   }
+  // Each message takes the path of delivery.h, and is acknowledged once Handle returns.
   auto subscribed =
       link.Subscribe(ctx, "device/" + id + "/incoming", /*qos=*/2,
-                     [this](const net::mqtt::Message& message) { onMessage(message); });
+                     [this](const net::mqtt::Message& message) { delivery_.Handle(message); });
   if (!subscribed.ok()) applog::Error("subscribe failed", {{"err", subscribed.error()}});
   // Also after a failed subscription: the link is up, and the next reconnect subscribes again.
   setListening(true);

@@ -12,9 +12,22 @@ namespace valdry::link {
 
 DeviceLink::Impl::Impl(Options options, Dependencies dependencies, sysinfo::Identity id)
     : opts(std::move(options)),
-      registry(opts.actions),
       identity(std::move(id)),
-      deps(std::move(dependencies)) {}
+      deps(std::move(dependencies)),
+      delivery_(deliveryOptions()) {}
+
+// The delivery runs the link's own actions under their names, and tells of the registry's
+// actions for ActionRunning and PauseMessages.
+InboundDelivery::Options DeviceLink::Impl::deliveryOptions() {
+  return InboundDelivery::Options{
+      .app_name = opts.app_name,
+      .logs = opts.logs,
+      .actions = opts.actions,
+      .built_ins = {{std::string(kClaimedAction), [this](const Json& p) { claimed(p); }},
+                    {std::string(kShortCodeAction), [this](const Json& p) { shortCode(p); }}},
+      .on_action_running = [this](bool running) { setActionRunning(running); },
+  };
+}
 
 Result<std::unique_ptr<DeviceLink>> DeviceLink::New(Options options) {
   return New(std::move(options), DefaultDependencies());
@@ -46,7 +59,7 @@ Result<bool> DeviceLink::PauseMessages(const Context& ctx, std::chrono::millisec
 void DeviceLink::ResumeMessages() { impl_->resumeMessages(); }
 
 Result<void> DeviceLink::Impl::Run(const Context& ctx) {
-  openJournal();
+  delivery_.OpenJournal();
   auto delay = deps.timing.first_delay;
   bool reregistered = false;
   // Waits the delay, then doubles it while it is below the limit; the delay is shared by every

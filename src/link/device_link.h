@@ -6,11 +6,15 @@
 // beside the credential file before it is acknowledged, so that the broker's redelivery of it
 // after a crash is acknowledged without running it again (journal.h has the rule).
 //
+// Inbound messages: see delivery.h, the path from the broker's message through its envelope,
+// the journal check and the action to the acknowledgement.
+//
 // Threads that enter a DeviceLink:
 //  - the run task (Run), which also publishes the refresh and, while the long-lived connection
 //    lasts, runs its watchdog until the context ends;
 //  - the broker link's tasks: on-connect and connection-lost handlers, and the delivery of
-//    inbound messages, one at a time (each acknowledged only after its handling returned);
+//    inbound messages, one at a time (each acknowledged only after its handling returned;
+//    delivery.h);
 //  - any thread calling Store(), Identity(), Listening() or ActionRunning();
 //  - the update task, which calls PauseMessages and ResumeMessages around the replacement of
 //    the program.

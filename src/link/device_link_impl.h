@@ -1,6 +1,7 @@
 // The inside of DeviceLink: its state and private operations, spread over device_link.cpp
 // (creation, run loop), credentials.cpp (provisioning), connection.cpp (long-lived connection and
-// watchdog), dispatch.cpp (inbound messages) and publish.cpp (the short-lived publication).
+// watchdog), claim.cpp (the link's own actions) and publish.cpp (the short-lived publication).
+// Inbound messages take the path of delivery.h, which the Impl owns.
 #pragma once
 
 #include <chrono>
@@ -18,10 +19,10 @@
 #include "common/thread_annotations.h"
 #include "config/config.h"
 #include "link/broker_link.h"
+#include "link/delivery.h"
 #include "link/device_link.h"
 #include "link/device_link_internal.h"
 #include "link/envelope.h"
-#include "link/journal.h"
 #include "sysinfo/sysinfo.h"
 
 namespace valdry::link {
@@ -45,8 +46,6 @@ inline constexpr std::size_t kMaxInitAnswerBytes = 1024 * 1024;
 inline constexpr std::string_view kRefreshAction = "company_device.RefreshDevice";
 inline constexpr std::string_view kClaimedAction = "main.claimed";
 inline constexpr std::string_view kShortCodeAction = "main.short_code";
-// The handled-message journal (journal.h), beside the credential file.
-inline constexpr std::string_view kJournalFile = "handled_messages";
 
 class DeviceLink::Impl {
  public:
@@ -73,14 +72,8 @@ class DeviceLink::Impl {
   bool noticeConnectionDown(const BrokerLink& link) VALDRY_EXCLUDES(mu_);
   Result<void> Publish(const Context& ctx, const Envelope& envelope);
 
-  // Inbound messages.
-  void openJournal();
-  void onMessage(const net::mqtt::Message& message);
-  void onAcknowledgementsConfirmed(const std::vector<std::uint16_t>& packet_ids, bool all);
-  // The journal key of a QoS 1/2 message; nothing for QoS 0 or when hashing fails.
-  std::optional<Digest> journalDigest(const net::mqtt::Message& message) const;
-  void pauseBeforeAcknowledgement() const;
-  void handleAction(const std::string& name, const Json& payload);
+  // Inbound messages: the delivery's options, with the link's own actions (claim.cpp).
+  InboundDelivery::Options deliveryOptions();
   void claimed(const Json& payload);
   void shortCode(const Json& payload);
   void setRpiBluetoothName(const std::string& code);
@@ -99,12 +92,11 @@ class DeviceLink::Impl {
 
   // Fixed at creation.
   const Options opts;
-  const actions::Registry registry;
   const sysinfo::Identity identity;
   const Dependencies deps;
-  // Set by Run before the first connection, then used by the session's delivery thread
-  // (onMessage) and event thread (onAcknowledgementsConfirmed); it locks itself.
-  std::unique_ptr<Journal> journal_;
+  // Inbound messages, from the session's delivery and event threads; Run opens its journal
+  // before the first connection.
+  InboundDelivery delivery_;
 
   // Lock order: file_mu_, then mu_, then the broker link's own lock (noticeConnectionDown asks
   // the link about its connection under mu_).

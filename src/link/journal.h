@@ -2,7 +2,7 @@
 // even when the agent dies between the end of its action and the broker's receipt of the
 // acknowledgement.
 //
-// The rule (applied by dispatch.cpp to every QoS 1/2 message):
+// The rule (applied by delivery.cpp to every QoS 1/2 message):
 //  - When the handling of a message has finished (its action ok or failed), its key, the
 //    packet identifier and a SHA-256 of topic and payload, is written to the journal file
 //    (temporary file, flush, rename) before the handler returns, that is before the session

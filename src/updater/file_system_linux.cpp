@@ -1,6 +1,5 @@
 // The replacement's file-system calls on Linux (POSIX calls, errors in the form
-// "<call> <path>: <reason>").
-#include <fcntl.h>
+// "<call> <path>: <reason>"). The new file is written through common/file.h.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,52 +16,18 @@ Error SystemError(std::string_view call, const std::filesystem::path& path, int 
   return Error(std::string(call) + " " + PathText(path) + ": " + std::strerror(error));
 }
 
-// A file written through its descriptor; closed by Finish or, unfinished, by the destructor.
-class PosixFileWriter final : public FileWriter {
- public:
-  PosixFileWriter(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixFileWriter() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PosixFileWriter(const PosixFileWriter&) = delete;
-  PosixFileWriter& operator=(const PosixFileWriter&) = delete;
-
-  Result<void> Write(std::string_view bytes) override {
-    if (fd_ < 0) return Error("write " + PathText(path_) + ": file closed");
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return SystemError("write", path_, errno);
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return Ok();
-  }
-
-  Result<void> Finish() override {
-    if (fd_ < 0) return Error("sync " + PathText(path_) + ": file closed");
-    // On disk before it is renamed over the executable, so that a crash leaves a whole file.
-    Result<void> result;
-    if (::fsync(fd_) != 0) result = SystemError("sync", path_, errno);
-    if (::close(fd_) != 0 && result.ok()) result = SystemError("close", path_, errno);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-  const std::filesystem::path path_;
-};
-
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::unique_ptr<FileWriter>> Create(const std::filesystem::path& path,
                                              unsigned mode) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return SystemError("open", path, errno);
-    auto file = std::make_unique<PosixFileWriter>(fd, path);
-    // An existing file keeps its old bits through O_TRUNC; the new executable needs `mode`.
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return SystemError("chmod", path, errno);
-    return std::unique_ptr<FileWriter>(std::move(file));
+    auto file = file::File::Open(PathText(path), file::Create::kTruncate, static_cast<int>(mode));
+    if (!file.ok()) return file.error();
+    // An existing file keeps its old bits through the truncation; the new executable needs
+    // `mode`.
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+      return SystemError("chmod", path, errno);
+    }
+    return NewFileWriter(std::move(*file));
   }
 
   Result<void> Remove(const std::filesystem::path& path) override {

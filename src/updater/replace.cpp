@@ -1,5 +1,8 @@
 #include "updater/replace.h"
 
+#include <memory>
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace valdry::updater {
@@ -19,7 +22,28 @@ int HexValue(char c) {
   return -1;
 }
 
+class PlainFileWriter final : public FileWriter {
+ public:
+  explicit PlainFileWriter(file::File file) : file_(std::move(file)) {}
+
+  Result<void> Write(std::string_view bytes) override { return file_.Write(bytes); }
+
+  Result<void> Finish() override {
+    auto synced = file_.Sync();
+    auto closed = file_.Close();  // also after a failed sync
+    if (!synced.ok()) return synced;
+    return closed;
+  }
+
+ private:
+  file::File file_;
+};
+
 }  // namespace
+
+std::unique_ptr<FileWriter> NewFileWriter(file::File file) {
+  return std::make_unique<PlainFileWriter>(std::move(file));
+}
 
 std::string PathText(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();

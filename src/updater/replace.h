@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file.h"
 #include "common/sha256.h"  // the digest the replacement checks; its callers compute it too
 
 namespace valdry::updater {
@@ -31,6 +32,10 @@ class FileWriter {
   // Flushes the file to disk and closes it.
   virtual Result<void> Finish() = 0;
 };
+
+// A FileWriter on `file`, which it writes with file::File's writer; Finish syncs it to disk
+// (so that a crash after the rename leaves a whole file) and closes it.
+std::unique_ptr<FileWriter> NewFileWriter(file::File file);
 
 // The file-system calls of the replacement. Paths are native paths; errors name the path.
 class FileSystem {

@@ -24,7 +24,6 @@
 #include "common/thread_annotations.h"
 #include "net/mqtt/protocol.h"
 #include "net/mqtt/topic.h"
-#include "net/transport/node_order.h"
 #include "net/transport/stream.h"
 
 namespace valdry::net::mqtt {
@@ -121,7 +120,6 @@ class Session::Impl {
   void apply(Effect& effect);
   void dial();
   transport::StreamOptions streamOptions(const std::shared_ptr<Connection>& conn);
-  void nodeDropped(const Connection& conn);
   // Closes the current connection; `on_closed` finish once it is closed.
   void closeConnection(bool flush, std::vector<std::shared_ptr<detail::TokenState>> on_closed = {});
   void startRead();
@@ -372,7 +370,7 @@ void Session::Impl::apply(Effect& effect) {
           const auto connection = e.connection;
           std::string node = conn_ ? conn_->node : std::string();
           if (node.empty()) node = JoinHostPort(opts_.broker.host, opts_.broker.port);
-          transport::NodeOrder::Process().Reached(node);
+          if (conn_) conn_->stream->NodeAccepted();
           postEvent([this, connection, node = std::move(node)] {
             if (opts_.on_connect) opts_.on_connect(node);
             {
@@ -417,8 +415,7 @@ void Session::Impl::dial() {
   conn_ = conn;
   conn->stream->Open([this, conn](Result<void> opened) {
     if (conn != conn_) return;
-    if (!opened.ok()) {
-      nodeDropped(*conn);
+    if (!opened.ok()) {  // the stream has recorded the nodes that failed
       protocol_.OnTransportError(Clock::now(), opened.error());
     } else {
       conn->dialed = true;
@@ -450,12 +447,6 @@ transport::StreamOptions Session::Impl::streamOptions(const std::shared_ptr<Conn
     applog::Warn("mqtt broker node failed", {{"node", node}, {"err", error}});
   };
   return options;
-}
-
-// A node that accepted the TCP connection and then failed or dropped it is tried after the
-// others next time.
-void Session::Impl::nodeDropped(const Connection& conn) {
-  if (!conn.node.empty()) transport::NodeOrder::Process().Failed(conn.node);
 }
 
 void Session::Impl::closeConnection(bool flush,
@@ -491,7 +482,7 @@ void Session::Impl::startRead() {
           return;
         }
         if (!read.ok()) {
-          nodeDropped(*conn);
+          conn->stream->NodeDropped();  // tried after the others next time
           protocol_.OnTransportError(Clock::now(), read.error());
         } else {
           protocol_.OnBytes(Clock::now(), std::string_view(conn->read_buffer.data(), *read));
@@ -516,7 +507,7 @@ void Session::Impl::startWrite(const std::shared_ptr<Connection>& conn) {
                         }
                         if (conn != conn_) return;
                         if (!written.ok()) {
-                          nodeDropped(*conn);
+                          conn->stream->NodeDropped();  // tried after the others next time
                           protocol_.OnTransportError(Clock::now(), written.error());
                         } else if (conn->pending.empty()) {
                           protocol_.OnWriteFinished(Clock::now());

@@ -1,14 +1,8 @@
 #include "net/transport/node_order.h"
 
 #include <algorithm>
-#include <random>
 
 namespace valdry::net::transport {
-
-NodeOrder& NodeOrder::Process() {
-  static NodeOrder order{(std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()};
-  return order;
-}
 
 // FNV-1a over the seed and the key, then SplitMix64's finaliser: a shuffle that stays the
 // same for a node all the process long, whichever other nodes are listed with it. Without the

@@ -4,8 +4,17 @@
 // first; a node that refused, timed out or dropped the connection comes after the others until
 // it has been reached again.
 //
-//   auto order = NodeOrder::Process().Order({"10.0.0.1:1883", "10.0.0.2:1883"});
-//   ... dial order[0]; it refuses:  NodeOrder::Process().Failed("10.0.0.1:1883");
+//   NodeOrder order(seed);
+//   auto nodes = order.Order({"10.0.0.1:1883", "10.0.0.2:1883"});
+//   ... dial nodes[0]; it refuses:  order.Failed("10.0.0.1:1883");
+//
+// Who keeps it: the stream that NewStream returns (stream.cpp) is its one writer. It orders a
+// URL's nodes before it dials them, records every node and address that fails to open, and
+// takes the MQTT session's word on the node it reached: Stream::NodeAccepted (a CONNACK) and
+// Stream::NodeDropped (an established connection broke). The TCP stream under it only reads
+// the order, for the addresses of a name. One order serves the whole process (stream.cpp's
+// ProcessNodeOrder), so that what one connect attempt learnt holds for the next ones, also
+// those of other sessions (a publication's short-lived connection).
 //
 // Threads: any; one lock guards the list of failed nodes.
 #pragma once
@@ -23,9 +32,7 @@ namespace valdry::net::transport {
 
 class NodeOrder {
  public:
-  // The process's order, seeded at random once per process.
-  static NodeOrder& Process();
-
+  // `seed` picks the shuffle; each process takes a random one.
   explicit NodeOrder(std::uint64_t seed) : seed_(seed) {}
 
   // `items` in the order to try them, each known by the node key key_of(item) ("host:port"):

@@ -35,6 +35,8 @@ class io_context;
 
 namespace valdry::net::transport {
 
+class NodeOrder;  // node_order.h
+
 // Error kind of a read that ended because the broker closed the connection in order
 // (TCP end of stream, or a WebSocket close frame); its text is "connection closed by broker".
 inline constexpr std::string_view kErrClosedByPeer = "transport closed by peer";
@@ -62,6 +64,10 @@ struct StreamOptions {
   // Largest WebSocket frame accepted from the broker, by default the largest MQTT packet; a
   // larger one breaks the connection. Frames are read in pieces, never held whole.
   std::uint64_t max_frame_size = 268'435'455 + 5;
+  // The order in which the broker's nodes are tried, which the stream keeps up to date
+  // (node_order.h). Nothing: the process's, shared by every stream of the process, so that
+  // what one connection learnt holds for the next ones.
+  std::shared_ptr<NodeOrder> node_order;
 };
 
 class Stream {
@@ -88,13 +94,23 @@ class Stream {
   virtual void ShutdownSend() = 0;
   // Closes at once; pending operations finish with an error.
   virtual void Close() = 0;
+
+  // The MQTT session's word on the node that this stream reached, kept in the node order by
+  // the stream NewStream returns (the streams under it ignore it): the node accepted the
+  // session (its CONNACK), so it takes its place among the others again ...
+  virtual void NodeAccepted() {}
+  // ... or the connection broke after it had opened (a read or write failed, the broker closed
+  // it), so the node is tried after the others next time.
+  virtual void NodeDropped() {}
 };
 
 // The stream that reaches `options.broker` its scheme's way, through the proxy the system
 // names for it: on Linux the environment's (proxy.h), on Windows the user's proxy settings.
 // A proxy setting that cannot be read is the error of Open. Open tries the nodes of a broker
-// (the URL's entries, and the addresses of each name) one after another in NodeOrder's order,
-// and fails with the last node's error when none could be opened.
+// (the URL's entries, and the addresses of each name) one after another in the order of
+// options.node_order, and fails with the last node's error when none could be opened. This
+// stream is the one that keeps the order: the nodes that fail to open, and what the session
+// says of the node reached (NodeAccepted, NodeDropped).
 std::shared_ptr<Stream> NewStream(asio::io_context& io, StreamOptions options);
 
 // The stream to a broker URL's first node alone (options.broker.other_nodes is ignored);

@@ -88,6 +88,7 @@ TcpStream::TcpStream(asio::io_context& io, const StreamOptions& options,
       proxy_(std::move(proxy)),
       connect_limit_(options.connect_limit),
       events_(options.events),
+      node_order_(options.node_order),
       peer_(JoinHostPort(host_, port_)) {}
 
 void TcpStream::Open(OpenHandler done) {
@@ -121,8 +122,8 @@ void TcpStream::Open(OpenHandler done) {
 std::string TcpStream::dialled() const { return proxy_ ? "proxy " + proxy_->Describe() : peer_; }
 
 void TcpStream::resolved(std::vector<tcp::endpoint> addresses, OpenHandler done) {
-  // A broker's nodes behind one name: this process's order, failed nodes last.
-  if (!proxy_) addresses = NodeOrder::Process().Order(std::move(addresses), AddressKey);
+  // A broker's nodes behind one name: the node order's, failed nodes last.
+  if (!proxy_ && node_order_) addresses = node_order_->Order(std::move(addresses), AddressKey);
   addresses_ = std::move(addresses);
   if (addresses_.empty()) return done(Error(fmt::format("resolve {}: no address", dialled())));
   tryAddress(0, std::move(done));
@@ -154,9 +155,9 @@ void TcpStream::tryAddress(std::size_t index, OpenHandler done) {
       Error error(fmt::format("dial tcp {}: {}",
                               self->addresses_.size() > 1 ? node : self->dialled(),
                               self->timed_out_ ? "timed out" : ec.message()));
-      if (!self->proxy_) NodeOrder::Process().Failed(node);
       if (index + 1 == self->addresses_.size()) return done(std::move(error));
-      // Passed over for the next address of the name (the last one's error is the stream's).
+      // Passed over for the next address of the name (the last one's error is the stream's);
+      // the stream above records it in the node order.
       if (!self->proxy_ && self->events_.on_failed) self->events_.on_failed(node, error);
       return self->tryAddress(index + 1, std::move(done));
     }

@@ -1,7 +1,8 @@
 // The TCP connection under every stream: to the broker, or to an HTTP proxy that then opens
 // a CONNECT tunnel to the broker. TLS and WebSocket layers sit on its socket. A name that
 // resolves to several addresses (a cluster's nodes behind one name, IPv4 and IPv6) is tried
-// address by address in NodeOrder's order, each within the connect limit.
+// address by address, each within the connect limit, those that failed before last
+// (options.node_order, which is only read here: the stream above records the failures).
 // Threads: the io_context's thread (see stream.h).
 #pragma once
 
@@ -48,6 +49,7 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   std::optional<ProxyServer> proxy_;
   std::chrono::milliseconds connect_limit_;
   NodeEvents events_;
+  std::shared_ptr<const NodeOrder> node_order_;  // may be null: the addresses as resolved
   std::string peer_;
   std::vector<asio::ip::tcp::endpoint> addresses_;  // in the order they are tried
   std::uint64_t step_ = 0;                          // numbers the addresses' limits

@@ -11,17 +11,19 @@
 
 #include "applog/log.h"
 #include "common/text.h"
-#include "fake_http.h"
+#include "net/http/fake_http.h"
 #include "temp_dir.h"
 
 namespace valdry::app {
 namespace {
 
-using updater::testing::FakeHttp;
-using updater::testing::kBaseUrl;
+using net::http::testing::FakeClient;
 using updater::testing::ReadText;
 using updater::testing::TempDir;
 using updater::testing::WriteText;
+
+// The update server of these tests.
+constexpr char kBaseUrl[] = "https://updates.test/desktop/valdry/";
 
 constexpr auto kPatience = std::chrono::seconds(20);
 constexpr char kNewImage[] = "new image 2.0.10";
@@ -121,7 +123,7 @@ class UpdateLoopTest : public ::testing::Test {
              (std::to_string(first_ms) + "," + std::to_string(period_ms)).c_str(), 1);
     updater::Service& checked = service != nullptr ? *service : service_;
     loop_ = std::jthread([this, mode, &checked](std::stop_token token) {
-      runAutoUpdater(
+      RunAutoUpdater(
           Context(token), application_, checked,
           [this](const updater::UpdateInfo& info) {
             journal_.Add("set_update " + std::string(info.available ? "true " : "false ") +
@@ -150,7 +152,7 @@ class UpdateLoopTest : public ::testing::Test {
 
   Journal journal_;
   std::shared_ptr<const applog::Sink> previous_sink_;
-  std::shared_ptr<FakeHttp> http_ = std::make_shared<FakeHttp>();
+  std::shared_ptr<FakeClient> http_ = std::make_shared<FakeClient>(kBaseUrl);
   TempDir dir_;
   std::filesystem::path executable_ = dir_ / "valdry";
   FakeApplication application_{journal_};
@@ -232,8 +234,7 @@ TEST_F(UpdateLoopTest, ReportingOnlySaysOncePerVersionThatAnUpdateIsNotApplied) 
     for (const auto& event : journal_.Events()) {
       EXPECT_FALSE(event.starts_with("WARN") || event.starts_with("ERROR")) << event;
     }
-    for (const auto& url : http_->Requests())
-      EXPECT_EQ(url, std::string(kBaseUrl) + "version.json");
+    for (const auto& url : http_->Urls()) EXPECT_EQ(url, std::string(kBaseUrl) + "version.json");
     EXPECT_EQ(ReadText(executable_), "old image 2.0.9");
   }
 }

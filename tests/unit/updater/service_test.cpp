@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "common/signature.h"
-#include "fake_http.h"
+#include "net/http/fake_http.h"
 #include "signing_keys.h"
 #include "temp_dir.h"
 #include "updater/trusted_keys.h"
@@ -16,11 +16,13 @@
 namespace valdry::updater {
 namespace {
 
-using testing::FakeHttp;
-using testing::kBaseUrl;
+using net::http::testing::FakeClient;
 using testing::ReadText;
 using testing::TempDir;
 using testing::WriteText;
+
+// The update server of these tests.
+constexpr char kBaseUrl[] = "https://updates.test/desktop/valdry/";
 
 constexpr char kOldImage[] = "old image 2.0.9";
 constexpr char kNewImage[] = "new image 2.0.10";
@@ -97,7 +99,7 @@ class ServiceTest : public ::testing::Test {
     http_->Answer("valdry-2.0.10", 200, kNewImage);
   }
 
-  std::shared_ptr<FakeHttp> http_ = std::make_shared<FakeHttp>();
+  std::shared_ptr<FakeClient> http_ = std::make_shared<FakeClient>(kBaseUrl);
   TempDir dir_;
   std::filesystem::path executable_ = dir_ / "valdry";
   Service service_{Options()};
@@ -124,8 +126,8 @@ TEST_F(ServiceTest, NewerVersionIsDownloadedAndInstalled) {
   auto applied = service_.ApplyUpdate(Context());
   ASSERT_TRUE(applied.ok()) << applied.error().Text();
   EXPECT_EQ(ReadText(executable_), kNewImage);
-  EXPECT_EQ(http_->Requests(), (std::vector<std::string>{std::string(kBaseUrl) + "version.json",
-                                                         std::string(kBaseUrl) + "valdry-2.0.10"}));
+  EXPECT_EQ(http_->Urls(), (std::vector<std::string>{std::string(kBaseUrl) + "version.json",
+                                                     std::string(kBaseUrl) + "valdry-2.0.10"}));
 }
 
 TEST_F(ServiceTest, UpperCaseChecksumAndLeadingVAreAccepted) {
@@ -223,7 +225,7 @@ TEST_F(ServiceTest, UrlsThatCannotBeFetched) {
     ASSERT_FALSE(newer.ok());
     ExpectText(newer.error(), c.error);
   }
-  EXPECT_TRUE(http_->Requests().empty());
+  EXPECT_TRUE(http_->Urls().empty());
 }
 
 // Every refused installation, its text, and an executable that is byte-for-byte unchanged.
@@ -301,7 +303,7 @@ TEST_F(ServiceTest, AnEntryWithoutChecksumIsRefusedBeforeDownloading) {
   auto applied = service_.ApplyUpdate(Context());
   ASSERT_FALSE(applied.ok());
   EXPECT_EQ(applied.error().Text(), "update failed (rolled back): no checksum in manifest");
-  EXPECT_EQ(http_->Requests(), (std::vector<std::string>{std::string(kBaseUrl) + "version.json"}));
+  EXPECT_EQ(http_->Urls(), (std::vector<std::string>{std::string(kBaseUrl) + "version.json"}));
   EXPECT_EQ(ReadText(executable_), kOldImage);
 }
 
@@ -315,7 +317,7 @@ TEST_F(ServiceTest, AFolderThatTakesNoNewFileIsFoundBeforeDownloading) {
   EXPECT_TRUE(applied.error().Is(kErrFolderNotWritable));
   EXPECT_EQ(applied.error().Text(),
             "open " + (dir_ / ".valdry.new").string() + ": Access is denied.");
-  EXPECT_EQ(http_->Requests(), (std::vector<std::string>{std::string(kBaseUrl) + "version.json"}));
+  EXPECT_EQ(http_->Urls(), (std::vector<std::string>{std::string(kBaseUrl) + "version.json"}));
   EXPECT_EQ(ReadText(executable_), kOldImage);
 }
 
@@ -570,7 +572,7 @@ TEST_F(ServiceTest, ASignedManifestIsCheckedBeforeItIsReadAndAnyTrustedKeyWill) 
                            // Rotation: the old key and the new one.
                            std::vector<std::string>{std::string(valdry::testing::kSigningKeyB),
                                                     std::string(valdry::testing::kSigningKeyA)}}) {
-    http_ = std::make_shared<FakeHttp>();
+    http_ = std::make_shared<FakeClient>(kBaseUrl);
     Publish(Digest(kNewImage));
     http_->Answer("version.json.sig", 200, kSignatureA);
     auto options = Options();
@@ -581,10 +583,9 @@ TEST_F(ServiceTest, ASignedManifestIsCheckedBeforeItIsReadAndAnyTrustedKeyWill) 
     EXPECT_TRUE(*checked);
     ASSERT_TRUE(service.ApplyUpdate(Context()).ok());
     EXPECT_EQ(ReadText(executable_), kNewImage);
-    EXPECT_EQ(http_->Requests(),
-              (std::vector<std::string>{std::string(kBaseUrl) + "version.json",
-                                        std::string(kBaseUrl) + "version.json.sig",
-                                        std::string(kBaseUrl) + "valdry-2.0.10"}));
+    EXPECT_EQ(http_->Urls(), (std::vector<std::string>{std::string(kBaseUrl) + "version.json",
+                                                       std::string(kBaseUrl) + "version.json.sig",
+                                                       std::string(kBaseUrl) + "valdry-2.0.10"}));
     WriteText(executable_, kOldImage);
   }
 }
@@ -611,7 +612,7 @@ TEST_F(ServiceTest, AManifestWithoutAValidSignatureIsNeitherReadNorFollowed) {
        "fetch manifest signature: ..."},
   };
   for (const auto& c : cases) {
-    http_ = std::make_shared<FakeHttp>();
+    http_ = std::make_shared<FakeClient>(kBaseUrl);
     http_->Answer("version.json", 200, c.manifest);
     http_->Answer("valdry-2.0.10", 200, kNewImage);
     if (c.signature) {
@@ -628,9 +629,8 @@ TEST_F(ServiceTest, AManifestWithoutAValidSignatureIsNeitherReadNorFollowed) {
     // Nothing was taken from it: no version known, nothing to apply, nothing downloaded.
     EXPECT_EQ(service.GetUpdateInfo().latest_version, "") << c.what;
     EXPECT_FALSE(service.ApplyUpdate(Context()).ok()) << c.what;
-    EXPECT_EQ(http_->Requests(),
-              (std::vector<std::string>{std::string(kBaseUrl) + "version.json",
-                                        std::string(kBaseUrl) + "version.json.sig"}))
+    EXPECT_EQ(http_->Urls(), (std::vector<std::string>{std::string(kBaseUrl) + "version.json",
+                                                       std::string(kBaseUrl) + "version.json.sig"}))
         << c.what;
     EXPECT_EQ(ReadText(executable_), kOldImage) << c.what;
   }

@@ -1,11 +1,13 @@
-// A scripted stand-in for the HTTP seam in unit tests: answers come from the test, and reach
-// the caller the way the real client delivers them (the status to the status check first, a
-// declined body never handed over, the body in pieces, a break-off as a kErrBody failure).
+// The stand-in for the HTTP seam in every unit test (actions, device link, updater, app):
+// answers come from the test, and reach the caller the way the real client delivers them (the
+// status to the status check first, a declined body never handed over, the body in pieces, a
+// break-off as a kErrBody failure).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,18 +41,49 @@ inline Result<long> Deliver(const Reply& reply, const BodySink& sink, const Stat
   return reply.status;
 }
 
-// A Client whose answers come from `script`: a Reply, or an error for a transport failure.
-// Records every request and the body bytes handed over.
+// A Client whose answers come from the test: a script that answers every request, or a table
+// of answers by URL (Answer, AnswerWith, Fail), where any other URL gets 404 "not found".
+// Records every request and the body bytes handed over. Threads: any.
 class FakeClient final : public Client {
  public:
+  // Answers a request with a Reply, or with an error for a transport failure.
   using Script = std::function<Result<Reply>(const Request&)>;
 
+  // Every answer from `script`.
   explicit FakeClient(Script script) : script_(std::move(script)) {}
+  // Answers from the table; the paths given to Answer, AnswerWith and Fail are relative to
+  // `base` (a server's URL, say).
+  explicit FakeClient(std::string base = "") : base_(std::move(base)) {}
+
+  // Answers GET base + `path` with `status` and `body`.
+  void Answer(const std::string& path, long status, std::string body) {
+    AnswerWith(path, Reply{status, std::move(body)});
+  }
+  // Answers GET base + `path` with `reply`.
+  void AnswerWith(const std::string& path, Reply reply) {
+    std::lock_guard lock(mu_);
+    failures_.erase(base_ + path);
+    answers_[base_ + path] = std::move(reply);
+  }
+  // Fails every request to base + `path` with a transport error (kErrTransport).
+  void Fail(const std::string& path, std::string text) {
+    std::lock_guard lock(mu_);
+    answers_.erase(base_ + path);
+    failures_[base_ + path] = std::move(text);
+  }
 
   std::vector<Request> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // The URLs of Requests(), in order.
+  std::vector<std::string> Urls() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> urls;
+    for (const Request& request : requests_) urls.push_back(request.url);
+    return urls;
+  }
+  // Body bytes handed to the caller so far.
   std::size_t BodyBytes() const {
     std::lock_guard lock(mu_);
     return body_bytes_;
@@ -64,7 +97,7 @@ class FakeClient final : public Client {
       requests_.push_back(request);
     }
     if (ctx.Done()) return ctx.Err();
-    auto reply = script_(request);
+    auto reply = script_ ? script_(request) : fromTable(request.url);
     if (!reply.ok()) return reply.error();
     std::size_t bytes = 0;
     auto status = Deliver(*reply, sink, read_body, bytes);
@@ -74,8 +107,20 @@ class FakeClient final : public Client {
   }
 
  private:
-  Script script_;
+  Result<Reply> fromTable(const std::string& url) const {
+    std::lock_guard lock(mu_);
+    if (auto f = failures_.find(url); f != failures_.end()) {
+      return Error(f->second, std::string(kErrTransport));
+    }
+    if (auto it = answers_.find(url); it != answers_.end()) return it->second;
+    return Reply{404, "not found"};
+  }
+
+  const Script script_;
+  const std::string base_;
   mutable std::mutex mu_;
+  std::map<std::string, Reply> answers_;
+  std::map<std::string, std::string> failures_;
   std::vector<Request> requests_;
   std::size_t body_bytes_ = 0;
 };

@@ -76,11 +76,12 @@ TEST(ClusterStream, PassesOverARefusingNodeWithinOneOpen) {
   live.async_accept(accepted, [](const asio::error_code&) {});
   const std::string live_node = JoinHostPort("127.0.0.1", live.local_endpoint().port());
   const std::string dead_node = JoinHostPort("127.0.0.1", RefusingPort(io));
-  // The live node failed before, so this process tries the dead one first.
-  NodeOrder::Process().Reached(dead_node);
-  NodeOrder::Process().Failed(live_node);
+  // The live node failed before, so the stream tries the dead one first.
+  const auto order = std::make_shared<NodeOrder>(1);
+  order->Failed(live_node);
 
-  StreamOptions options{.broker = *ParseBrokerUrl("mqtt://" + dead_node + "," + live_node)};
+  StreamOptions options{.broker = *ParseBrokerUrl("mqtt://" + dead_node + "," + live_node),
+                        .node_order = order};
   V events;
   options.events.on_dialling = [&](const std::string& node) { events.push_back("dial " + node); };
   options.events.on_reached = [&](const std::string& node) { events.push_back("up " + node); };
@@ -101,7 +102,7 @@ TEST(ClusterStream, PassesOverARefusingNodeWithinOneOpen) {
   EXPECT_EQ(events[2], "dial " + live_node);
   EXPECT_EQ(events[3], "up " + live_node);
   // The refusal is remembered: the next Open starts with the live node.
-  EXPECT_EQ(NodeOrder::Process().Order({dead_node, live_node}), (V{live_node, dead_node}));
+  EXPECT_EQ(order->Order({dead_node, live_node}), (V{live_node, dead_node}));
   stream->Close();
 }
 
@@ -110,7 +111,10 @@ TEST(ClusterStream, FailsWithTheLastNodesErrorWhenNoneAnswers) {
   const std::string a = JoinHostPort("127.0.0.1", RefusingPort(io));
   const std::string b = JoinHostPort("127.0.0.1", RefusingPort(io));
   // b is listed twice, and dialled once.
-  StreamOptions options{.broker = *ParseBrokerUrl("mqtt://" + a + "," + b + "," + b)};
+  const auto order = std::make_shared<NodeOrder>(1);
+  const V tried = order->Order({a, b});
+  StreamOptions options{.broker = *ParseBrokerUrl("mqtt://" + a + "," + b + "," + b),
+                        .node_order = order};
   int failures = 0, dialled = 0;
   options.events.on_failed = [&](const std::string&, const Error&) { ++failures; };
   options.events.on_dialling = [&](const std::string&) { ++dialled; };
@@ -124,6 +128,40 @@ TEST(ClusterStream, FailsWithTheLastNodesErrorWhenNoneAnswers) {
   EXPECT_TRUE(opened->error().Text().starts_with("dial tcp 127.0.0.1:")) << opened->error().Text();
   EXPECT_EQ(dialled, 2);
   EXPECT_EQ(failures, 1) << "the first node is passed over; the last one's error is Open's";
+  // Both refusals are remembered, the first one's oldest: a node never tried comes first.
+  EXPECT_EQ(order->Order({a, b, "127.0.0.1:1"}), (V{"127.0.0.1:1", tried[0], tried[1]}));
+}
+
+// The session's word on the node reached is kept: a connection that broke puts its node after
+// the others, a node that accepted the session takes its place again.
+TEST(ClusterStream, KeepsWhatTheSessionSaysOfTheNodeReached) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor one(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor two(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket accepted_one(io), accepted_two(io);
+  one.async_accept(accepted_one, [](const asio::error_code&) {});
+  two.async_accept(accepted_two, [](const asio::error_code&) {});
+  const std::string a = JoinHostPort("127.0.0.1", one.local_endpoint().port());
+  const std::string b = JoinHostPort("127.0.0.1", two.local_endpoint().port());
+  const auto order = std::make_shared<NodeOrder>(1);
+  const V shuffled = order->Order({a, b});
+
+  StreamOptions options{.broker = *ParseBrokerUrl("mqtt://" + a + "," + b), .node_order = order};
+  std::string reached;
+  options.events.on_reached = [&](const std::string& node) { reached = node; };
+  const auto stream = NewStream(io, options);
+  std::optional<Result<void>> opened;
+  stream->Open([&](Result<void> result) { opened = std::move(result); });
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_TRUE(opened->ok()) << opened->error().Text();
+  ASSERT_EQ(reached, shuffled[0]);
+
+  stream->NodeDropped();
+  EXPECT_EQ(order->Order({a, b}), (V{shuffled[1], shuffled[0]}));
+  stream->NodeAccepted();
+  EXPECT_EQ(order->Order({a, b}), shuffled);
+  stream->Close();
 }
 
 #ifndef _WIN32
@@ -144,11 +182,12 @@ TEST(ClusterStream, GivesEachNodeTheConnectLimit) {
   live.async_accept(accepted, [](const asio::error_code&) {});
   const std::string silent_node = JoinHostPort("127.0.0.1", silent.local_endpoint().port());
   const std::string live_node = JoinHostPort("127.0.0.1", live.local_endpoint().port());
-  NodeOrder::Process().Reached(silent_node);
-  NodeOrder::Process().Failed(live_node);
+  const auto order = std::make_shared<NodeOrder>(1);
+  order->Failed(live_node);
 
   StreamOptions options{.broker = *ParseBrokerUrl("mqtt://" + silent_node + "," + live_node),
-                        .connect_limit = std::chrono::milliseconds(300)};
+                        .connect_limit = std::chrono::milliseconds(300),
+                        .node_order = order};
   V events;
   options.events.on_reached = [&](const std::string& node) { events.push_back("up " + node); };
   options.events.on_failed = [&](const std::string& node, const Error& error) {
@@ -180,9 +219,11 @@ TEST(TcpStream, TriesTheAddressesOfANameOneByOne) {
   // 127.0.0.2 is loopback too, and refuses: nothing listens there. The live address failed
   // before, so it is tried last.
   setenv("VALDRY_TEST_HOSTS", "other.test=10.0.0.1;nodes.test=127.0.0.1,127.0.0.2", 1);
-  NodeOrder::Process().Failed(JoinHostPort("127.0.0.1", port));
+  const auto order = std::make_shared<NodeOrder>(1);
+  order->Failed(JoinHostPort("127.0.0.1", port));
 
-  StreamOptions options{.broker = *ParseBrokerUrl("mqtt://nodes.test:" + std::to_string(port))};
+  StreamOptions options{.broker = *ParseBrokerUrl("mqtt://nodes.test:" + std::to_string(port)),
+                        .node_order = order};
   V events;
   options.events.on_reached = [&](const std::string& node) { events.push_back("up " + node); };
   options.events.on_failed = [&](const std::string& node, const Error&) {
@@ -198,6 +239,9 @@ TEST(TcpStream, TriesTheAddressesOfANameOneByOne) {
   EXPECT_TRUE(opened->ok()) << opened->error().Text();
   EXPECT_EQ(events, (V{"failed " + JoinHostPort("127.0.0.2", port),
                        "up " + JoinHostPort("127.0.0.1", port)}));
+  // The address passed over is remembered: it failed after the live one.
+  EXPECT_EQ(order->Order({JoinHostPort("127.0.0.2", port), JoinHostPort("127.0.0.1", port)}),
+            (V{JoinHostPort("127.0.0.1", port), JoinHostPort("127.0.0.2", port)}));
   stream->Close();
 }
 #endif
