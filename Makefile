@@ -1,6 +1,6 @@
 # The two commands of a fresh machine: `make run` and `make test`. Both install what is
 # missing first (scripts/install-deps, Debian packages only).
-.PHONY: deps build windows windows-package run test test-long soak bench asan package install-user docs clean
+.PHONY: deps build arm windows windows-package run test test-arm test-long soak bench asan package package-arm install-user docs clean
 
 deps:
 	scripts/install-deps
@@ -8,6 +8,16 @@ deps:
 build: deps
 	cmake --preset dev
 	cmake --build --preset dev
+
+# The Raspberry Pi programs, cross-built with Debian's cross compilers as `make build` builds
+# this machine's (test hooks on, tests built, no desktop shell): build-arm64/valdry (64-bit
+# Raspberry Pi OS, Pi 3/4/5) and build-armhf/valdry (32-bit, ARMv7 and later: Pi 2/3/4,
+# Zero 2). `ctest --test-dir build-arm64` runs their tests under qemu-user (scripts/qemu-run).
+arm: deps
+	cmake --preset arm64
+	cmake --build --preset arm64
+	cmake --preset armhf
+	cmake --build --preset armhf
 
 # The Windows program (build-windows/valdry.exe) and its unit tests, cross-built with mingw-w64;
 # `ctest --test-dir build-windows` runs the tests under wine64.
@@ -25,6 +35,12 @@ windows-package: deps
 # The agent against the local development cloud (scripts/devcloud).
 run: build
 	scripts/devcloud run
+
+# What `make test` leaves out for time (it runs the arm64 program's tests): the armhf program's
+# unit tests and black-box smoke test under qemu-arm, and the packages of `make package-arm`
+# with their tests (lintian, fields, the extracted program run as its unit says).
+test-arm: deps
+	scripts/run-tests --arm
 
 # Everything CI runs: warnings as errors, unit and black-box tests, fuzz smoke runs, and the
 # Windows program cross-built with its unit and black-box tests run under wine64.
@@ -61,6 +77,19 @@ package: deps
 	cmake --build --preset package
 	cd build-package && cpack
 
+# The Raspberry Pi packages: build-package-arm64/package/valdry_<version>_arm64.deb with
+# valdry-desktop_<version>_arm64.deb, and build-package-armhf/package/valdry_<version>_armhf.deb
+# (headless only: the desktop of the Pi 3/4/5 is 64-bit Raspberry Pi OS, and the boards that need
+# armhf have too little memory for the web view).
+package-arm: deps
+	scripts/install-deps --arm-packages
+	cmake --preset package-arm64
+	cmake --build --preset package-arm64
+	cd build-package-arm64 && cpack
+	cmake --preset package-armhf
+	cmake --build --preset package-armhf
+	cd build-package-armhf && cpack
+
 # The agent for this user alone, under ~/.local, with self-update on; then
 #   systemctl --user daemon-reload && systemctl --user enable --now valdry   (no display)
 install-user: deps
@@ -74,4 +103,5 @@ docs:
 	dot -Tsvg docs/architecture.dot -o docs/architecture.svg
 
 clean:
-	rm -rf build build-windows build-windows-release build-asan build-release build-fuzz build-package build-user
+	rm -rf build build-windows build-windows-release build-asan build-release build-fuzz build-package build-user \
+	  build-arm64 build-armhf build-package-arm64 build-package-armhf

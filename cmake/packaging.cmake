@@ -31,21 +31,25 @@ install(FILES "${PROJECT_BINARY_DIR}/packaging/valdry.service"
 install(FILES README.md packaging/copyright DESTINATION "${CMAKE_INSTALL_DOCDIR}"
         COMPONENT headless)
 
-if(VALDRY_SHELL_MODULE)
-  install(TARGETS valdry_shell_qt_module LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}/valdry"
+# A build without the desktop shell (VALDRY_DESKTOP_SHELL=OFF) installs and packs the headless
+# part alone.
+if(VALDRY_DESKTOP_SHELL)
+  if(VALDRY_SHELL_MODULE)
+    install(TARGETS valdry_shell_qt_module LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}/valdry"
+            COMPONENT desktop)
+  endif()
+  install(FILES packaging/valdry.desktop DESTINATION "${CMAKE_INSTALL_DATADIR}/applications"
           COMPONENT desktop)
+  install(FILES packaging/valdry-autostart.desktop DESTINATION "${VALDRY_AUTOSTART_DIR}"
+          RENAME valdry.desktop COMPONENT desktop)
+  if(EXISTS "${VALDRY_ICON}")
+    install(FILES "${VALDRY_ICON}" DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps"
+            RENAME valdry.png COMPONENT desktop)
+  endif()
+  # Every Debian package carries its own copyright and changelog.
+  set(desktop_doc_dir "${CMAKE_INSTALL_DATADIR}/doc/valdry-desktop")
+  install(FILES packaging/copyright DESTINATION "${desktop_doc_dir}" COMPONENT desktop)
 endif()
-install(FILES packaging/valdry.desktop DESTINATION "${CMAKE_INSTALL_DATADIR}/applications"
-        COMPONENT desktop)
-install(FILES packaging/valdry-autostart.desktop DESTINATION "${VALDRY_AUTOSTART_DIR}"
-        RENAME valdry.desktop COMPONENT desktop)
-if(EXISTS "${VALDRY_ICON}")
-  install(FILES "${VALDRY_ICON}" DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps"
-          RENAME valdry.png COMPONENT desktop)
-endif()
-# Every Debian package carries its own copyright and changelog.
-set(desktop_doc_dir "${CMAKE_INSTALL_DATADIR}/doc/valdry-desktop")
-install(FILES packaging/copyright DESTINATION "${desktop_doc_dir}" COMPONENT desktop)
 
 # Debian's policy wants the changelog compressed, reproducibly (no name, no time stamp).
 add_custom_command(
@@ -56,12 +60,18 @@ add_custom_command(
 add_custom_target(valdry_changelog ALL DEPENDS "${PROJECT_BINARY_DIR}/packaging/changelog.gz")
 install(FILES "${PROJECT_BINARY_DIR}/packaging/changelog.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
         COMPONENT headless)
-install(FILES "${PROJECT_BINARY_DIR}/packaging/changelog.gz" DESTINATION "${desktop_doc_dir}"
-        COMPONENT desktop)
+if(VALDRY_DESKTOP_SHELL)
+  install(FILES "${PROJECT_BINARY_DIR}/packaging/changelog.gz" DESTINATION "${desktop_doc_dir}"
+          COMPONENT desktop)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL headless desktop)
+if(VALDRY_DESKTOP_SHELL)
+  set(CPACK_COMPONENTS_ALL headless desktop)
+else()
+  set(CPACK_COMPONENTS_ALL headless)
+endif()
 set(CPACK_PACKAGE_NAME valdry)
 set(CPACK_PACKAGE_VERSION "${VALDRY_VERSION}")
 set(CPACK_PACKAGE_VENDOR "ORVI")
@@ -89,6 +99,11 @@ set(CPACK_DEBIAN_DESKTOP_PACKAGE_BREAKS "valdry (<< ${VALDRY_VERSION})")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# CPack asks dpkg for the architecture, which is the build machine's: a cross build's toolchain
+# names the target's (cmake/toolchain-debian-cross.cmake).
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${VALDRY_DEB_ARCH}")
+endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # dependencies computed by dpkg-shlibdeps
 set(CPACK_STRIP_FILES ON)
 # The autostart entry lives in /etc: a conffile, so that a local change survives upgrades.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "common/file.h"
 #include "sysinfo/probes.h"
@@ -48,6 +49,13 @@ std::string_view ArchName() {
 
 std::string OsArchitecture(std::string_view arch) {
   return arch.find("64") != std::string_view::npos ? "64bit" : "32bit";
+}
+
+std::string DeviceTreeModelPath() {
+#ifdef VALDRY_TEST_HOOKS
+  if (const char* path = std::getenv("VALDRY_TEST_DEVICE_TREE_MODEL")) return path;
+#endif
+  return std::string(kDeviceTreeModelPath);
 }
 
 std::string ReadLinuxDeviceModel(const std::string& path) {

@@ -12,6 +12,11 @@ namespace valdry::sysinfo {
 
 inline constexpr std::string_view kDeviceTreeModelPath = "/sys/firmware/devicetree/base/model";
 
+// The device-tree model file that the probes read: kDeviceTreeModelPath, or in a build with
+// test hooks the file that VALDRY_TEST_DEVICE_TREE_MODEL names (a Raspberry Pi's model on a
+// machine that is none).
+std::string DeviceTreeModelPath();
+
 struct System {
   std::string computer_name;  // "computer_name": host name, empty when unreadable
   std::string linux_system;   // "linux_system": device-tree model text, empty when unreadable
@@ -41,11 +46,11 @@ Identity Collect(std::string app_name, std::int64_t device_type);
 
 // True when the device-tree model at `model_path`, lower-cased, contains "raspberry".
 // Reads the file afresh on every call.
-bool IsRaspberryPi(const std::string& model_path = std::string(kDeviceTreeModelPath));
+bool IsRaspberryPi(const std::string& model_path = DeviceTreeModelPath());
 
 // The model text at `path`: white space trimmed at both ends, then every NUL removed;
 // empty when the file cannot be read.
-std::string ReadLinuxDeviceModel(const std::string& path = std::string(kDeviceTreeModelPath));
+std::string ReadLinuxDeviceModel(const std::string& path = DeviceTreeModelPath());
 
 // "64bit" when `arch` contains "64", else "32bit".
 std::string OsArchitecture(std::string_view arch);

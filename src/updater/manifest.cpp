@@ -47,7 +47,7 @@ Platform CurrentPlatform() {
 #elif defined(__linux__) && defined(__aarch64__)
   return {"linux_arm64", "linux", "arm64"};
 #elif defined(__linux__) && defined(__arm__)
-  return {"", "linux", "arm"};  // 32-bit Raspberry Pi systems: the manifest has no entry
+  return {"linux_arm", "linux", "arm"};  // 32-bit Raspberry Pi systems (armhf)
 #elif defined(__linux__) && defined(__i386__)
   return {"", "linux", "386"};
 #else
@@ -60,6 +60,7 @@ PlatformInfo EntryFor(const Manifest& manifest, const Platform& platform) {
   if (platform.key == "darwin") return manifest.darwin;
   if (platform.key == "linux_amd64") return manifest.linux_amd64;
   if (platform.key == "linux_arm64") return manifest.linux_arm64;
+  if (platform.key == "linux_arm") return manifest.linux_arm;
   return {};
 }
 
@@ -74,10 +75,9 @@ Result<Manifest> ParseManifest(std::string_view text) {
   if (!version) return version.error();
   manifest.version = std::move(*version);
   const std::pair<const char*, PlatformInfo*> entries[] = {
-      {"darwin", &manifest.darwin},
-      {"windows", &manifest.windows},
-      {"linux_amd64", &manifest.linux_amd64},
-      {"linux_arm64", &manifest.linux_arm64},
+      {"darwin", &manifest.darwin},           {"windows", &manifest.windows},
+      {"linux_amd64", &manifest.linux_amd64}, {"linux_arm64", &manifest.linux_arm64},
+      {"linux_arm", &manifest.linux_arm},
   };
   for (const auto& [key, slot] : entries) {
     auto entry = EntryMember(object, key);

@@ -26,10 +26,11 @@ struct Manifest {
   PlatformInfo windows;
   PlatformInfo linux_amd64;
   PlatformInfo linux_arm64;
+  PlatformInfo linux_arm;  // 32-bit ARM (armhf: ARMv7 and later)
 };
 
 // A build's place in the manifest: its entry key ("linux_amd64"; empty when the manifest has
-// none for it) and the system and processor names in the manifest's words ("linux", "amd64").
+// no key for it) and the system and processor names in the manifest's words ("linux", "amd64").
 struct Platform {
   std::string_view key;
   std::string_view os;

@@ -109,7 +109,16 @@ Result<void> SpawnReplacement() {
 
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  return Spawn(*path, std::move(argv), ReplacementEnvironment(environment, ::getpid()));
+  std::filesystem::path program = *path;
+#ifdef VALDRY_TEST_HOOKS
+  // A program of another architecture, run here through an emulator that the kernel does not
+  // know of, is started again through that emulator.
+  if (const char* launcher = std::getenv("VALDRY_TEST_PROGRAM_LAUNCHER")) {
+    program = launcher;
+    argv.insert(argv.begin(), launcher);
+  }
+#endif
+  return Spawn(program, std::move(argv), ReplacementEnvironment(environment, ::getpid()));
 }
 
 Result<void> WaitForPredecessor(const Context& ctx, Context::Clock::duration limit) {

@@ -61,6 +61,14 @@ std::size_t MaxUpdateBytes() {
   return limit;
 }
 
+// Names the key that was looked for, so that whoever publishes the manifest sees what is
+// missing.
+std::string NoEntryText(const Platform& platform) {
+  const std::string what = fmt::format("no update available for {}/{}", platform.os, platform.arch);
+  if (platform.key.empty()) return what + " (the manifest has no key for this platform)";
+  return fmt::format("{} (no {} file in the manifest)", what, platform.key);
+}
+
 }  // namespace
 
 void to_json(OrderedJson& json, const UpdateInfo& info) {
@@ -146,9 +154,9 @@ Result<void> Service::DownloadUpdate(const Context& ctx) {
     return Error("no newer version available");
   }
   const PlatformInfo entry = EntryFor(*manifest, options_.platform);
+  // Only this build's own entry: another architecture's file would not run here.
   if (entry.filename.empty()) {
-    return Error(
-        fmt::format("no update available for {}/{}", options_.platform.os, options_.platform.arch));
+    return Error(NoEntryText(options_.platform));
   }
 
   // Downloaded code is never installed without a digest to check it against: refused before

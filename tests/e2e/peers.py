@@ -2,6 +2,7 @@
 server with a certificate from a throw-away CA, and the agent process itself. Everything
 listens on 127.0.0.1 with free ports."""
 
+import configparser
 import contextlib
 import csv
 import http.server
@@ -10,6 +11,7 @@ import os
 import pwd
 import re
 import shutil
+import shlex
 import signal
 import random
 import socket
@@ -23,6 +25,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("VALDRY_BUILD_DIR", ROOT / "build"))
 VALDRY_BIN = BUILD_DIR / "valdry"
+# What starts the build's programs: nothing for this machine's own, scripts/qemu-run for the
+# ARM builds (VALDRY_LAUNCHER).
+LAUNCHER = os.environ.get("VALDRY_LAUNCHER", "")
 # The development key of builds with test hooks (made at configure time): it signs the update
 # manifests the tests serve.
 UPDATE_SIGNING_KEY = BUILD_DIR / "update-signing" / "update-signing.key"
@@ -733,7 +738,8 @@ class Agent:
         full_env.pop("DISPLAY", None)
         full_env.pop("WAYLAND_DISPLAY", None)
         full_env.update(env)
-        self.proc = subprocess.Popen([str(binary), *args], env=full_env, cwd=cwd,
+        launcher = [LAUNCHER] if LAUNCHER else []
+        self.proc = subprocess.Popen([*launcher, str(binary), *args], env=full_env, cwd=cwd,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.lines = []  # (stream, text) in arrival order
@@ -777,6 +783,16 @@ class Agent:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+def unit_command(unit):
+    """The command line and the environment that a systemd unit file's ExecStart runs."""
+    parser = configparser.ConfigParser(interpolation=None, strict=False)
+    parser.optionxform = str
+    parser.read_string(Path(unit).read_text())
+    service = parser["Service"]
+    env = dict(item.split("=", 1) for item in shlex.split(service.get("Environment", "")))
+    return shlex.split(service["ExecStart"]), env
 
 
 def have(program):

@@ -79,7 +79,7 @@ def test_printed_send_print_line_prints_the_sample_page(tmp_path):
         assert any(whole_pdf(p) for p in printed), f"no whole PDF appeared in {lands}: {printed}"
 
         # The update check (15 s after start) finds the signed manifest of its own version.
-        out.wait_for(r"update check: served the manifest of 2\.0\.9, signed$")
+        out.wait_for(r"update check: served the manifest of 2\.0\.9 \(linux_amd64[^)]*\), signed$")
         assert not [line for line in out.lines if "update check failed" in line]
     finally:
         cloud.send_signal(signal.SIGINT)

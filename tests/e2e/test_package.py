@@ -6,17 +6,15 @@ apt-get remove takes both away but leaves the credentials.
 
 The package is built by `make package` (scripts/run-tests builds it before the tests)."""
 
-import configparser
 import json
 import os
-import shlex
 import subprocess
 from pathlib import Path
 
 import pytest
 
 from cloud import agent_env, credential_file, msg
-from peers import ROOT, Agent, HttpServer, sign_manifest
+from peers import ROOT, Agent, HttpServer, sign_manifest, unit_command
 
 PACKAGE_DIR = ROOT / "build-package" / "package"
 UNIT = Path("/usr/lib/systemd/user/valdry.service")
@@ -53,16 +51,6 @@ def apt_get(*args):
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
     return subprocess.run(["apt-get", "-o", "DPkg::Lock::Timeout=300", "-y", "-q", *args],
                           env=env, capture_output=True, text=True, timeout=300)
-
-
-def unit_command(unit):
-    """The command line and the environment that the unit's ExecStart runs."""
-    parser = configparser.ConfigParser(interpolation=None, strict=False)
-    parser.optionxform = str
-    parser.read_string(unit.read_text())
-    service = parser["Service"]
-    env = dict(item.split("=", 1) for item in shlex.split(service.get("Environment", "")))
-    return shlex.split(service["ExecStart"]), env
 
 
 pytestmark = [

@@ -151,7 +151,8 @@ REFUSALS = [
     ("download 404", 200, None, 404,
      r'level=ERROR msg="apply update failed" err="download returned 404"' + VERSIONS),
     ("no entry for this platform", 200, {"version": "2.0.10", "windows": {"filename": "v.exe"}},
-     200, r'level=ERROR msg="apply update failed" err="no update available for linux/amd64"' +
+     200, r'level=ERROR msg="apply update failed" err="no update available for linux/amd64 \(no linux_amd64 file in the '
+     r'manifest\)"' +
      VERSIONS),
     ("manifest 404", 404, b"not found", 200,
      r'level=WARN msg="update check failed" err="update server returned 404" current=2\.0\.9$'),

@@ -13,6 +13,7 @@
 
 #include "common/file.h"
 #include "common/process.h"
+#include "emulation.h"
 
 namespace valdry::actions::print_tool {
 namespace {
@@ -260,6 +261,7 @@ TEST_F(ExtractionTest, PrintRunsTheToolWithSeparateArguments) {
 }
 
 TEST_F(ExtractionTest, AToolThatCannotStartIsReported) {
+  if (emulation::UnderQemuUser()) GTEST_SKIP() << "qemu-user reports a failed start as exit 127";
   const std::string image = RunnableImage();  // the extraction keeps a view of it
   Extraction extraction(dir_, image);
   ASSERT_TRUE(extraction.ToolPath().ok());

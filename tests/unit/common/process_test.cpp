@@ -9,6 +9,8 @@
 #include <windows.h>
 #endif
 
+#include "emulation.h"
+
 namespace valdry::process {
 namespace {
 
@@ -91,8 +93,10 @@ TEST(Run, FailuresCarryTheirCause) {
 
   auto missing = process::Run(Context(), {.program = "valdry-no-such-program"});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Text().rfind(kNoSuchProgram, 0), 0u) << missing.error().Text();
-  EXPECT_FALSE(missing.error().Is(kErrExitStatus));
+  if (!emulation::UnderQemuUser()) {  // there: "exit status 127" (emulation.h)
+    EXPECT_EQ(missing.error().Text().rfind(kNoSuchProgram, 0), 0u) << missing.error().Text();
+    EXPECT_FALSE(missing.error().Is(kErrExitStatus));
+  }
 
   Command big = ZeroBytes(100000);
   big.max_output = 1000;

@@ -11,7 +11,8 @@ TEST(ParseManifest, ReadsEveryEntryAndIgnoresOtherKeys) {
     "windows": {"filename": "valdry.exe", "checksum": "AB", "size": 3},
     "darwin": {"filename": "valdry-mac"},
     "linux_amd64": {"filename": "valdry-amd64", "checksum": null},
-    "linux_arm64": null
+    "linux_arm64": null,
+    "linux_arm": {"filename": "valdry-arm", "checksum": "cd"}
   } and then some text)");
   ASSERT_TRUE(manifest.ok()) << manifest.error().Text();
   EXPECT_EQ(manifest->version, "2.0.10");
@@ -21,6 +22,8 @@ TEST(ParseManifest, ReadsEveryEntryAndIgnoresOtherKeys) {
   EXPECT_EQ(manifest->darwin.checksum, "");
   EXPECT_EQ(manifest->linux_amd64.filename, "valdry-amd64");
   EXPECT_EQ(manifest->linux_arm64.filename, "");
+  EXPECT_EQ(manifest->linux_arm.filename, "valdry-arm");
+  EXPECT_EQ(manifest->linux_arm.checksum, "cd");
 }
 
 TEST(ParseManifest, RefusesWhatIsNotAManifest) {
@@ -48,16 +51,33 @@ TEST(EntryFor, ChoosesTheBuildsKey) {
   manifest.darwin.filename = "d";
   manifest.linux_amd64.filename = "la";
   manifest.linux_arm64.filename = "lr";
+  manifest.linux_arm.filename = "l7";
   EXPECT_EQ(EntryFor(manifest, {"windows", "windows", "amd64"}).filename, "w");
   EXPECT_EQ(EntryFor(manifest, {"darwin", "darwin", "arm64"}).filename, "d");
   EXPECT_EQ(EntryFor(manifest, {"linux_amd64", "linux", "amd64"}).filename, "la");
   EXPECT_EQ(EntryFor(manifest, {"linux_arm64", "linux", "arm64"}).filename, "lr");
-  EXPECT_EQ(EntryFor(manifest, {"", "linux", "arm"}).filename, "");
+  EXPECT_EQ(EntryFor(manifest, {"linux_arm", "linux", "arm"}).filename, "l7");
+  EXPECT_EQ(EntryFor(manifest, {"", "linux", "386"}).filename, "");
+}
+
+// What the program built for this machine's architecture asks for (the ARM builds run this
+// under qemu).
+TEST(CurrentPlatform, NamesTheBuildsArchitectureInTheManifestsWords) {
 #if defined(__linux__) && defined(__x86_64__)
-  EXPECT_EQ(CurrentPlatform().key, "linux_amd64");
-  EXPECT_EQ(CurrentPlatform().os, "linux");
-  EXPECT_EQ(CurrentPlatform().arch, "amd64");
+  const Platform expected{"linux_amd64", "linux", "amd64"};
+#elif defined(__linux__) && defined(__aarch64__)
+  const Platform expected{"linux_arm64", "linux", "arm64"};
+#elif defined(__linux__) && defined(__arm__)
+  const Platform expected{"linux_arm", "linux", "arm"};
+#elif defined(_WIN32)
+  const Platform expected{"windows", "windows", "amd64"};
+#else
+  GTEST_SKIP() << "no expectation for this platform";
+  const Platform expected{};
 #endif
+  EXPECT_EQ(CurrentPlatform().key, expected.key);
+  EXPECT_EQ(CurrentPlatform().os, expected.os);
+  EXPECT_EQ(CurrentPlatform().arch, expected.arch);
 }
 
 }  // namespace

@@ -274,7 +274,7 @@ TEST_F(ServiceTest, RefusedInstallationsLeaveTheExecutableAlone) {
        "download update: connection reset by peer"},
       {"no entry for this platform",
        [&] { http_->Answer("version.json", 200, R"({"version": "2.0.10", "windows": {}})"); },
-       "no update available for linux/amd64"},
+       "no update available for linux/amd64 (no linux_amd64 file in the manifest)"},
       {"file name that makes no URL",
        [&] { http_->Answer("version.json", 200, ManifestText("2.0.10", "valdry 2.0.10", right)); },
        "parse url ..."},
@@ -321,11 +321,27 @@ TEST_F(ServiceTest, AFolderThatTakesNoNewFileIsFoundBeforeDownloading) {
   EXPECT_EQ(ReadText(executable_), kOldImage);
 }
 
-TEST_F(ServiceTest, NoEntryNamesTheSystemInTheManifestsWords) {
-  Service service(Options(&NativeFileSystem(), Platform{"windows", "windows", "amd64"}));
-  Publish(Digest(kNewImage));  // only a linux_amd64 file is published
-  ASSERT_TRUE(service.CheckForUpdates(Context()).ok());
-  EXPECT_EQ(service.ApplyUpdate(Context()).error().Text(), "no update available for windows/amd64");
+// Never another architecture's file: only a linux_amd64 file is published to each of these.
+TEST_F(ServiceTest, NoEntryNamesTheSystemAndTheKeyInTheManifestsWords) {
+  const struct {
+    Platform platform;
+    const char* error;
+  } cases[] = {
+      {{"windows", "windows", "amd64"},
+       "no update available for windows/amd64 (no windows file in the manifest)"},
+      {{"linux_arm64", "linux", "arm64"},
+       "no update available for linux/arm64 (no linux_arm64 file in the manifest)"},
+      {{"linux_arm", "linux", "arm"},
+       "no update available for linux/arm (no linux_arm file in the manifest)"},
+      {{"", "linux", "386"},
+       "no update available for linux/386 (the manifest has no key for this platform)"},
+  };
+  for (const auto& c : cases) {
+    Service service(Options(&NativeFileSystem(), c.platform));
+    Publish(Digest(kNewImage));
+    ASSERT_TRUE(service.CheckForUpdates(Context()).ok());
+    EXPECT_EQ(service.ApplyUpdate(Context()).error().Text(), c.error) << c.platform.arch;
+  }
 }
 
 TEST_F(ServiceTest, FailedMoveBackIsReportedAsSuch) {
