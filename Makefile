@@ -37,13 +37,14 @@ run: build
 	scripts/devcloud run
 
 # What `make test` leaves out for time (it runs the arm64 program's tests): the armhf program's
-# unit tests and black-box smoke test under qemu-arm, and the packages of `make package-arm`
+# unit tests and black-box tests under qemu-arm, and the packages of `make package-arm`
 # with their tests (lintian, fields, the extracted program run as its unit says).
 test-arm: deps
 	scripts/run-tests --arm
 
-# Everything CI runs: warnings as errors, unit and black-box tests, fuzz smoke runs, and the
-# Windows program cross-built with its unit and black-box tests run under wine64.
+# Everything CI runs: warnings as errors, unit and black-box tests, fuzz smoke runs, the
+# Windows program cross-built with its unit and black-box tests run under wine64, and the arm64
+# program cross-built with its unit and black-box tests run under qemu-aarch64.
 test: deps
 	scripts/run-tests
 

@@ -1,6 +1,6 @@
 """What a Raspberry Pi user installs, per architecture: the packages' sizes, the program's size
 stripped, and what installing the headless package pulls on a minimal Debian arm64 (as apt
-resolves it for arm64 with nothing installed but the packages every Debian system has).
+resolves it for arm64 on a system of the required and essential packages alone).
 Ratios are against this machine's own amd64 package. Timings under qemu mean nothing: none here.
 
 Needs the packages of `make package` and `make package-arm`; says which are missing."""
@@ -36,32 +36,39 @@ def stripped_program_bytes(deb, strip):
         return (Path(str(program) + ".stripped")).stat().st_size
 
 
-def minimal_install(deb, arch):
-    """(packages apt would add, their Installed-Size in KiB) for `deb` on a Debian `arch`
-    system that has only the packages of priority required (what debootstrap's minbase
-    installs), from this machine's package lists."""
+def simulated_installs(arch, *targets):
+    """The packages apt would install for `targets` on an empty `arch` system, from this
+    machine's package lists: {name: Installed-Size in KiB}."""
+    only_arch = ["-o", f"APT::Architecture={arch}", "-o", f"APT::Architectures::={arch}"]
     with tempfile.TemporaryDirectory() as tmp:
         status = Path(tmp) / "status"
         status.write_text("")
-        apt = ["apt-get", "-o", f"Dir::State::status={status}", "-o", f"APT::Architecture={arch}",
-               "-o", f"APT::Architectures::={arch}", "-o", "Debug::NoLocking=1",
+        apt = ["apt-get", "-o", f"Dir::State::status={status}", *only_arch,
+               "-o", "Debug::NoLocking=1",
                "install", "--simulate", "--no-install-recommends", "-q", "-y"]
-        out = subprocess.run([*apt, str(deb)], capture_output=True, text=True)
-        if out.returncode != 0:
-            raise SystemExit(f"apt-get --simulate failed:\n{out.stdout}{out.stderr}")
+        out = subprocess.run([*apt, *targets], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit(f"apt-get --simulate failed:\n{out.stdout}{out.stderr}")
     names = [line.split()[1] for line in out.stdout.splitlines() if line.startswith("Inst ")]
-    added, kib = [], 0
-    for name in names:
-        if name == "valdry":
-            continue
-        shown = subprocess.run(["apt-cache", "show", "--no-all-versions", f"{name}:{arch}"],
-                               capture_output=True, text=True).stdout
-        info = dict(line.split(": ", 1) for line in shown.splitlines() if ": " in line)
-        if info.get("Priority") == "required" or info.get("Essential") == "yes":
-            continue
-        added.append(name)
-        kib += int(info.get("Installed-Size", "0"))
-    return added, kib
+    shown = subprocess.run(["apt-cache", *only_arch, "show", "--no-all-versions", *names],
+                           capture_output=True, text=True).stdout
+    sizes = {}
+    for record in shown.split("\n\n"):
+        info = dict(line.split(": ", 1) for line in record.splitlines() if ": " in line)
+        if "Package" in info:
+            sizes[info["Package"]] = int(info.get("Installed-Size", "0"))
+    return {name: sizes.get(name, 0) for name in names}
+
+
+def minimal_install(deb, arch):
+    """(packages apt would add, their Installed-Size in KiB) for `deb` on a minimal Debian
+    `arch` system: the packages of priority required and the essential ones with what they
+    need (what debootstrap's minbase installs)."""
+    base = f"?and(?architecture({arch}),?or(?priority(required),?essential))"
+    minimal = simulated_installs(arch, base)
+    with_agent = simulated_installs(arch, base, str(deb.resolve()))
+    added = sorted(set(with_agent) - set(minimal) - {"valdry"})
+    return added, sum(with_agent[name] for name in added), len(minimal)
 
 
 def main():
@@ -100,9 +107,9 @@ def main():
     for row, deb in rows:
         if row["arch"] != "arm64":
             continue
-        added, kib = minimal_install(deb, "arm64")
-        print(f"\nheadless install on a minimal Debian arm64 adds {len(added)} packages, "
-              f"{kib / 1024:.1f} MiB installed (besides valdry itself):")
+        added, kib, minimal = minimal_install(deb, "arm64")
+        print(f"\nheadless install on a minimal Debian arm64 ({minimal} packages) adds "
+              f"{len(added)} packages, {kib / 1024:.1f} MiB installed (besides valdry itself):")
         print("  " + " ".join(sorted(added)))
     return 0
 

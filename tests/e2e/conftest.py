@@ -42,7 +42,3 @@ def agents():
     yield start
     for agent in started:
         agent.kill()
-
-
-def pytest_configure(config):
-    config.addinivalue_line("markers", "smoke: the few tests that the armhf program runs too")

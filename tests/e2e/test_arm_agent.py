@@ -3,8 +3,8 @@ as this machine's program: registration, the claim code, the connection, Notify,
 its read-back post, a Print that cups-pdf turns into a PDF, a broker restart, a self-update from
 the architecture's own manifest entry, and the Raspberry Pi's Bluetooth name.
 
-VALDRY_BUILD_DIR names the ARM build; VALDRY_LAUNCHER (scripts/qemu-run) starts its programs.
-The armhf build runs the tests marked `smoke` only (`-m smoke`)."""
+VALDRY_BUILD_DIR names the ARM build, VALDRY_ARM_ARCH its architecture; VALDRY_LAUNCHER
+(scripts/qemu-run) starts its programs."""
 
 import hashlib
 import json
@@ -52,7 +52,6 @@ def send_and_wait(cloud, agent, device_id, action, payload, pattern):
     return agent.wait_for(pattern, start=start, timeout=SLOW)
 
 
-@pytest.mark.smoke
 def test_registers_describes_its_architecture_and_connects(tmp_path, cloud, connected):
     agent, device_id, _ = connected
     agent.wait_for(r"msg=status msg=connected$", timeout=SLOW)
@@ -82,7 +81,6 @@ def test_claim_code_banner_and_claim(tmp_path, cloud, connected):
                   r"^Claimed by Ada Lovelace$")
 
 
-@pytest.mark.smoke
 def test_notify_and_place_file_with_its_read_back_post(tmp_path, cloud, connected):
     agent, device_id, _ = connected
     send_and_wait(cloud, agent, device_id, "Notify", {"n": 1}, msg("action ok") + r"action=Notify")
