@@ -1,5 +1,5 @@
 // Start-up: builds every long-lived object in a fixed order, starts the background tasks,
-// runs the shell until it quits, then ends the process at once.
+// runs the shell until it quits, then ends the process without waiting for the tasks.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -85,11 +85,11 @@ link::Options DeviceLinkOptions(shell::Application& shell, ServiceBinding& bindi
   };
 }
 
-// The two background tasks. Both threads are owned here and never joined: the process ends
-// with _Exit as soon as the shell returns (EndProcess), without waiting for them. Nor is a
-// running action cancelled: a cancelled handler would return, and its message would then be
-// acknowledged as handled; left alone, the unacknowledged message comes again after the next
-// start.
+// The two background tasks. Both threads are owned here and never joined: once the shell
+// returns, the process ends with _Exit (EndProcess) without waiting for them; only the device
+// link's goodbye to the broker is given its short bound (AwaitClose). Nor is a running action
+// cancelled: a cancelled handler would return, and its message would then be acknowledged as
+// handled; left alone, the unacknowledged message comes again after the next start.
 struct BackgroundTasks {
   std::thread device_link;
   std::thread updates;
@@ -182,10 +182,14 @@ int Main() {
       StartBackgroundTasks(Context(cancel.get_token()), device_link, shell, *updates, binding);
 
   // The first "state" event, then the shell until the application quits; then the tasks are
-  // told to stop and the process ends at once.
+  // told to stop, the long-lived connection, when it is up, says DISCONNECT to the broker
+  // within a short bound (a broker counts a connection that ends without it as failed), and
+  // the process ends.
   EmitState(shell, binding);
   if (auto ran = shell.Run(); !ran.ok()) Fatal(ran.error());
+  const Context closing = Context().WithTimeout(link::kCloseWait);
   cancel.request_stop();
+  device_link.AwaitClose(closing);
   EndProcess(0);
 }
 
