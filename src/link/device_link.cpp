@@ -63,7 +63,7 @@ Result<void> DeviceLink::Impl::Run(const Context& ctx) {
   // Tells AwaitClose of the end, whichever way Run returns.
   struct EndOfRun {
     DeviceLink::Impl& impl;
-    ~EndOfRun() { impl.runEnded(); }
+    ~EndOfRun() { impl.closed(); }
   } end_of_run{*this};
   delivery_.OpenJournal();
   auto delay = deps.timing.first_delay;
@@ -198,25 +198,32 @@ void DeviceLink::Impl::closeAtEnd(BrokerLink& link) {
     closing_ = up;
   }
   link.Disconnect(kDisconnectGrace);
+  closed();
 }
 
-void DeviceLink::Impl::runEnded() {
+void DeviceLink::Impl::closed() {
   {
     MutexLock lock(close_mu_);
-    run_ended_ = true;
+    closed_ = true;
   }
   close_cv_.notify_all();
 }
 
+bool DeviceLink::Impl::connectionUp() const {
+  ReaderLock lock(mu_);
+  return link_ && link_->IsConnectionUp();
+}
+
 void DeviceLink::Impl::awaitClose(const Context& ctx) {
-  // Asked before close_mu_ is taken, which is never held with another lock. Run sets
-  // `closing_` before its Disconnect ends a connection that is up: a connection found down
-  // with `closing_` unset was down at the quit already, and has no goodbye to wait for.
-  const auto link = currentLink();
-  const bool up = link && link->IsConnectionUp();
+  // Asked before close_mu_ is taken, which is never held with another lock, and without a
+  // share of the link: the last share's release ends the session, which waits for a running
+  // action. Run sets `closing_` before its Disconnect ends a connection that is up: a
+  // connection found down with `closing_` unset was down at the quit already, and has no
+  // goodbye to wait for.
+  const bool up = connectionUp();
   MutexLock lock(close_mu_);
-  if (run_ended_ || (!up && !closing_)) return;
-  (void)ctx.Wait(close_cv_, lock, [this]() VALDRY_REQUIRES(close_mu_) { return run_ended_; });
+  if (closed_ || (!up && !closing_)) return;
+  (void)ctx.Wait(close_cv_, lock, [this]() VALDRY_REQUIRES(close_mu_) { return closed_; });
 }
 
 void DeviceLink::Impl::saveShortCode(const std::string& code) {

@@ -106,9 +106,9 @@ class DeviceLink {
 
   // For the end of the process, once the context given to Run has ended: while the long-lived
   // connection is up or Run is closing it, waits until Run has closed it (DISCONNECT sent, the
-  // broker's end closed) and returned, or until `ctx` ends; without a connection it returns at
-  // once. Never waits for a running action: the close stops waiting for it after its grace,
-  // and the action's message stays unacknowledged.
+  // broker's end closed) or until `ctx` ends; without a connection it returns at once. Never
+  // waits for a running action: the close stops waiting for it after its grace, and the
+  // action's message stays unacknowledged.
   void AwaitClose(const Context& ctx);
 
  private:

@@ -73,7 +73,9 @@ class DeviceLink::Impl {
   // The long-lived link's last Disconnect, once the run context has ended; AwaitClose waits
   // for it.
   void closeAtEnd(BrokerLink& link) VALDRY_EXCLUDES(close_mu_);
-  void runEnded() VALDRY_EXCLUDES(close_mu_);
+  // The last Disconnect has returned, or Run has: nothing is left for AwaitClose to wait for.
+  void closed() VALDRY_EXCLUDES(close_mu_);
+  bool connectionUp() const VALDRY_EXCLUDES(mu_);
   void watchConnection(const Context& ctx, BrokerLink& link);
   bool noticeConnectionDown(const BrokerLink& link) VALDRY_EXCLUDES(mu_);
   Result<void> Publish(const Context& ctx, const Envelope& envelope);
@@ -123,12 +125,12 @@ class DeviceLink::Impl {
   bool paused_ VALDRY_GUARDED_BY(pause_mu_) = false;          // PauseMessages until Resume
   bool action_running_ VALDRY_GUARDED_BY(pause_mu_) = false;  // a registry action executes
 
-  // close_mu_ is taken alone, never with another lock; close_cv_ tells of the end of Run.
+  // close_mu_ is taken alone, never with another lock; close_cv_ tells of `closed_`.
   Mutex close_mu_;
   std::condition_variable_any close_cv_;
   // Run's last Disconnect has begun on a connection that was up.
   bool closing_ VALDRY_GUARDED_BY(close_mu_) = false;
-  bool run_ended_ VALDRY_GUARDED_BY(close_mu_) = false;  // Run has returned
+  bool closed_ VALDRY_GUARDED_BY(close_mu_) = false;  // see closed()
 };
 
 // True when the broker refused the credentials themselves (CONNACK codes 2, 4 and 5).
