@@ -4,12 +4,10 @@ DISCONNECT, which mosquitto logs as "Client <id> disconnected." (a connection th
 exit: the goodbye has a bound of its own."""
 
 import os
-import re
 import signal
 
 import pytest
 
-import peers
 from cloud import agent_env, msg
 
 # Three times the bound the agent keeps (250 ms grace and the DISCONNECT's write), for a loaded
@@ -27,37 +25,20 @@ def connected(agents, env, cloud):
     return agent, device_id
 
 
-def log_size(broker):
-    return len(broker.log.read_text(errors="replace"))
-
-
-def connection_end(broker, device_id, start, timeout=10.0):
-    """mosquitto's line about the end of the device's connection, the first in its log after
-    `start` characters, without its time stamp; waits for it."""
-    end = re.compile(r"^\d+: ((Client %s (disconnected|closed its connection|has exceeded timeout)"
-                     r"|Socket error on client %s).*)$" % (re.escape(device_id), re.escape(device_id)),
-                     re.MULTILINE)
-
-    def found():
-        match = end.search(broker.log.read_text(errors="replace"), start)
-        return match and match.group(1)
-    return peers.wait_until(found, timeout, f"mosquitto never saw {device_id}'s connection end")
-
-
 @pytest.mark.parametrize("sig,name", [(signal.SIGTERM, "terminated"),
                                       (signal.SIGINT, "interrupt")])
 def test_a_quit_signal_ends_the_connection_with_disconnect(tmp_path, cloud, agents, sig, name):
     agent, device_id = connected(agents, agent_env(tmp_path, cloud), cloud)
-    start = log_size(cloud.broker)
+    start = cloud.broker_log_mark()
     agent.signal(sig)
     assert agent.proc.wait(timeout=10) == 0
     agent.wait_for(rf'msg="Received signal: {name}\. Quitting\.\.\."', stream="stderr")
-    assert connection_end(cloud.broker, device_id, start) == f"Client {device_id} disconnected."
+    assert cloud.connection_end(device_id, start) == f"Client {device_id} disconnected."
 
 
 def test_a_broker_that_does_not_read_cannot_hold_the_exit(tmp_path, cloud, agents):
     agent, device_id = connected(agents, agent_env(tmp_path, cloud), cloud)
-    start = log_size(cloud.broker)
+    start = cloud.broker_log_mark()
     os.kill(cloud.broker.proc.pid, signal.SIGSTOP)
     try:
         agent.signal(signal.SIGTERM)
@@ -65,4 +46,4 @@ def test_a_broker_that_does_not_read_cannot_hold_the_exit(tmp_path, cloud, agent
     finally:
         os.kill(cloud.broker.proc.pid, signal.SIGCONT)
     # The DISCONNECT went out all the same, and the broker reads it once it runs again.
-    assert connection_end(cloud.broker, device_id, start) == f"Client {device_id} disconnected."
+    assert cloud.connection_end(device_id, start) == f"Client {device_id} disconnected."
