@@ -1,5 +1,5 @@
 // Start-up: builds every long-lived object in a fixed order, starts the background tasks,
-// runs the shell until it quits, then ends the process at once.
+// runs the shell until it quits, then ends the process without waiting for the tasks.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -40,6 +40,16 @@ constexpr std::size_t kLogRingCapacity = 200;
 [[noreturn]] void Fatal(const Error& err) {
   applog::PrintLine(err.Text());
   EndProcess(1);
+}
+
+// The end after a quit: the tasks are told to stop; the long-lived connection, when it is up,
+// says DISCONNECT to the broker within a short bound (a broker counts a connection that ends
+// without it as failed); then the process ends without waiting for anything else.
+[[noreturn]] void EndAfterQuit(std::stop_source& cancel, link::DeviceLink* device_link) {
+  const Context closing = Context().WithTimeout(link::kCloseWait);
+  cancel.request_stop();
+  if (device_link != nullptr) device_link->AwaitClose(closing);
+  EndProcess(0);
 }
 
 // Rewrites the tray menu's two information items from the current state.
@@ -85,11 +95,11 @@ link::Options DeviceLinkOptions(shell::Application& shell, ServiceBinding& bindi
   };
 }
 
-// The two background tasks. Both threads are owned here and never joined: the process ends
-// with _Exit as soon as the shell returns (EndProcess), without waiting for them. Nor is a
-// running action cancelled: a cancelled handler would return, and its message would then be
-// acknowledged as handled; left alone, the unacknowledged message comes again after the next
-// start.
+// The two background tasks. Both threads are owned here and never joined: once the shell
+// returns, the process ends with _Exit (EndProcess) without waiting for them; only the device
+// link's goodbye to the broker is given its short bound (AwaitClose). Nor is a running action
+// cancelled: a cancelled handler would return, and its message would then be acknowledged as
+// handled; left alone, the unacknowledged message comes again after the next start.
 struct BackgroundTasks {
   std::thread device_link;
   std::thread updates;
@@ -148,17 +158,26 @@ int Main() {
     applog::Warn("previous process still running", {{"err", waited.error()}});
   }
 
+  // One cancellation signal for the device-link and update tasks, and the device link once it
+  // exists: what the end after a quit needs.
+  std::stop_source cancel;
+  link::DeviceLink* ending_link = nullptr;
+
   // The shell (windowed or headless) with the single-instance guard, the tray icon with its
-  // menu and the hidden main window; the binding's methods are what the page may call.
+  // menu and the hidden main window; the binding's methods are what the page may call. The end
+  // of a Windows session may end the process as soon as the shell has answered it, so the end
+  // after a quit runs there already (on this thread, inside the shell's run).
   auto created = CreateShell(shell::AppOptions{
       .name = "Valdry",
       .description = "ORVI companion service",
       .instance_id = GetSettings().instance_id,
       .on_second_instance = [] { applog::Info("second instance launched, focusing existing"); },
-      .service = shell::ExposedService{
-          .get_state = [&binding] { return ToJson(binding.GetState()); },
-          .get_logs = [&binding] { return binding.GetLogs(); },
-      },
+      .on_session_end = [&cancel, &ending_link] { EndAfterQuit(cancel, ending_link); },
+      .service =
+          shell::ExposedService{
+              .get_state = [&binding] { return ToJson(binding.GetState()); },
+              .get_logs = [&binding] { return binding.GetLogs(); },
+          },
   });
   if (!created.ok()) Fatal(created.error());
   if (*created == nullptr) EndProcess(0);  // another copy runs and was told of this launch
@@ -170,23 +189,20 @@ int Main() {
   link::DeviceLink& device_link = **created_link;
   binding.Attach([&device_link] { return device_link.Store(); });
   binding.SetIdentity(device_link.Identity());
+  ending_link = &device_link;
 
   // Every new log entry reaches the pages as a "log" event.
   ring->Subscribe([&shell](const applog::Entry& entry) {
     shell.Emit(shell::page_event::kLog, OrderedJson(entry));
   });
 
-  // One cancellation signal for the device-link and update tasks.
-  std::stop_source cancel;
   const BackgroundTasks tasks =
       StartBackgroundTasks(Context(cancel.get_token()), device_link, shell, *updates, binding);
 
-  // The first "state" event, then the shell until the application quits; then the tasks are
-  // told to stop and the process ends at once.
+  // The first "state" event, then the shell until the application quits, then the end.
   EmitState(shell, binding);
   if (auto ran = shell.Run(); !ran.ok()) Fatal(ran.error());
-  cancel.request_stop();
-  EndProcess(0);
+  EndAfterQuit(cancel, &device_link);
 }
 
 }  // namespace

@@ -80,14 +80,18 @@ Result<void> DeviceLink::Impl::connectAndLoop(const Context& ctx) {
   // With connect retry the link keeps trying a failed or refused first connect, so this
   // normally returns only once connected; the end of the run context also ends the wait.
   if (auto connected = link->Connect(ctx); !connected.ok()) {
-    link->Disconnect(ctx.Done() ? kDisconnectGrace : std::chrono::milliseconds(0));
-    if (ctx.Done()) return ctx.Err();
-    return Error::Wrap("connect", connected.error());
+    if (!ctx.Done()) {
+      link->Disconnect(std::chrono::milliseconds(0));
+      return Error::Wrap("connect", connected.error());
+    }
+    // The connection may have come up just as the context ended: it says goodbye.
+    closeAtEnd(*link);
+    return ctx.Err();
   }
 
   // This thread waits for the run context to end anyway: it watches the link meanwhile.
   watchConnection(ctx, *link);
-  link->Disconnect(kDisconnectGrace);
+  closeAtEnd(*link);
   return ctx.Err();
 }
 

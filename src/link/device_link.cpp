@@ -57,8 +57,14 @@ Result<bool> DeviceLink::PauseMessages(const Context& ctx, std::chrono::millisec
   return impl_->pauseMessages(ctx, bound);
 }
 void DeviceLink::ResumeMessages() { impl_->resumeMessages(); }
+void DeviceLink::AwaitClose(const Context& ctx) { impl_->awaitClose(ctx); }
 
 Result<void> DeviceLink::Impl::Run(const Context& ctx) {
+  // Tells AwaitClose of the end, whichever way Run returns.
+  struct EndOfRun {
+    DeviceLink::Impl& impl;
+    ~EndOfRun() { impl.closed(); }
+  } end_of_run{*this};
   delivery_.OpenJournal();
   auto delay = deps.timing.first_delay;
   bool reregistered = false;
@@ -181,6 +187,43 @@ void DeviceLink::Impl::resumeMessages() {
   // is not needed; the link goes on trying by itself.
   link->Disconnect(std::chrono::milliseconds(0));
   (void)link->Connect(Context().WithTimeout(std::chrono::milliseconds(0)));
+}
+
+void DeviceLink::Impl::closeAtEnd(BrokerLink& link) {
+  // Only a connection that is up has a goodbye to wait for; closing one that is down (a
+  // connect or a reconnect under way) sends nothing.
+  const bool up = link.IsConnectionUp();
+  {
+    MutexLock lock(close_mu_);
+    closing_ = up;
+  }
+  link.Disconnect(kDisconnectGrace);
+  closed();
+}
+
+void DeviceLink::Impl::closed() {
+  {
+    MutexLock lock(close_mu_);
+    closed_ = true;
+  }
+  close_cv_.notify_all();
+}
+
+bool DeviceLink::Impl::connectionUp() const {
+  ReaderLock lock(mu_);
+  return link_ && link_->IsConnectionUp();
+}
+
+void DeviceLink::Impl::awaitClose(const Context& ctx) {
+  // Asked before close_mu_ is taken, which is never held with another lock, and without a
+  // share of the link: the last share's release ends the session, which waits for a running
+  // action. Run sets `closing_` before its Disconnect ends a connection that is up: a
+  // connection found down with `closing_` unset was down at the quit already, and has no
+  // goodbye to wait for.
+  const bool up = connectionUp();
+  MutexLock lock(close_mu_);
+  if (closed_ || (!up && !closing_)) return;
+  (void)ctx.Wait(close_cv_, lock, [this]() VALDRY_REQUIRES(close_mu_) { return closed_; });
 }
 
 void DeviceLink::Impl::saveShortCode(const std::string& code) {

@@ -17,14 +17,16 @@
 //    delivery.h);
 //  - any thread calling Store(), Identity(), Listening() or ActionRunning();
 //  - the update task, which calls PauseMessages and ResumeMessages around the replacement of
-//    the program.
+//    the program;
+//  - the thread that ends the process, which calls AwaitClose once Run's context has ended.
 // One reader-writer lock guards the credentials record, the broker link and the listening flag; it
 // is never held while a callback runs, a line is logged, the network is awaited or a file is
 // written, so Store() and Listening() answer at once. A second lock, taken before it, orders the
 // writes of the credential file. Under the first, the client asks the broker link whether its
 // connection is up, which takes the link's own lock: that is the one place where the device
 // link's lock and another object's nest. A third lock, taken alone, guards the pause and the
-// running action, and is waited on by PauseMessages.
+// running action, and is waited on by PauseMessages. A fourth, also taken alone, guards the
+// run task's closing of the connection at its end, and is waited on by AwaitClose.
 #pragma once
 
 #include <chrono>
@@ -58,6 +60,10 @@ struct Options {
   std::function<void(const std::string& first, const std::string& last)> on_claimed;
   std::function<void(const std::string& code)> on_short_code;
 };
+
+// How long the end of the process waits in AwaitClose at most: the 250 ms that closing the
+// long-lived connection allows its unfinished exchanges, and 50 ms more to write the DISCONNECT.
+inline constexpr std::chrono::milliseconds kCloseWait{300};
 
 struct Dependencies;  // device_link_internal.h: the seams that the unit tests replace
 
@@ -97,6 +103,13 @@ class DeviceLink {
 
   // Takes messages again after PauseMessages: connects afresh and subscribes.
   void ResumeMessages();
+
+  // For the end of the process, once the context given to Run has ended: while the long-lived
+  // connection is up or Run is closing it, waits until Run has closed it (DISCONNECT sent, the
+  // broker's end closed) or until `ctx` ends; without a connection it returns at once. Never
+  // waits for a running action: the close stops waiting for it after its grace, and the
+  // action's message stays unacknowledged.
+  void AwaitClose(const Context& ctx);
 
  private:
   class Impl;

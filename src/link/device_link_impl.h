@@ -35,6 +35,7 @@ inline constexpr std::chrono::seconds kWriteTimeout{10};
 inline constexpr std::chrono::seconds kMaxReconnectDelay{30};
 inline constexpr std::chrono::seconds kConnectRetryInterval{5};
 inline constexpr std::chrono::milliseconds kDisconnectGrace{250};
+static_assert(kDisconnectGrace < kCloseWait, "the end of the process leaves time for DISCONNECT");
 // The short-lived connection of a publication.
 inline constexpr std::chrono::seconds kPublishKeepAlive{30};
 inline constexpr std::chrono::seconds kPublishPingTimeout{10};
@@ -60,6 +61,7 @@ class DeviceLink::Impl {
   Result<bool> pauseMessages(const Context& ctx, std::chrono::milliseconds bound)
       VALDRY_EXCLUDES(pause_mu_, mu_);
   void resumeMessages() VALDRY_EXCLUDES(pause_mu_, mu_);
+  void awaitClose(const Context& ctx) VALDRY_EXCLUDES(close_mu_, mu_);
 
  private:
   // Run loop pieces.
@@ -68,6 +70,12 @@ class DeviceLink::Impl {
   void onConnect(const Context& ctx, BrokerLink& link, const std::string& id,
                  const std::string& node);
   void onConnectionLost(const Error& cause);
+  // The long-lived link's last Disconnect, once the run context has ended; AwaitClose waits
+  // for it.
+  void closeAtEnd(BrokerLink& link) VALDRY_EXCLUDES(close_mu_);
+  // The last Disconnect has returned, or Run has: nothing is left for AwaitClose to wait for.
+  void closed() VALDRY_EXCLUDES(close_mu_);
+  bool connectionUp() const VALDRY_EXCLUDES(mu_);
   void watchConnection(const Context& ctx, BrokerLink& link);
   bool noticeConnectionDown(const BrokerLink& link) VALDRY_EXCLUDES(mu_);
   Result<void> Publish(const Context& ctx, const Envelope& envelope);
@@ -116,6 +124,13 @@ class DeviceLink::Impl {
   std::condition_variable_any pause_cv_;
   bool paused_ VALDRY_GUARDED_BY(pause_mu_) = false;          // PauseMessages until Resume
   bool action_running_ VALDRY_GUARDED_BY(pause_mu_) = false;  // a registry action executes
+
+  // close_mu_ is taken alone, never with another lock; close_cv_ tells of `closed_`.
+  Mutex close_mu_;
+  std::condition_variable_any close_cv_;
+  // Run's last Disconnect has begun on a connection that was up.
+  bool closing_ VALDRY_GUARDED_BY(close_mu_) = false;
+  bool closed_ VALDRY_GUARDED_BY(close_mu_) = false;  // see closed()
 };
 
 // True when the broker refused the credentials themselves (CONNACK codes 2, 4 and 5).

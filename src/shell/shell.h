@@ -33,6 +33,11 @@ struct AppOptions {
   // Runs in the running copy when another copy is launched.
   // The windowed shell then shows and focuses its main window.
   std::function<void()> on_second_instance;
+  // Windows: runs on the user-interface thread when the session ends (log-off, shut-down),
+  // after the termination signal's line and before the shell answers the end, since the
+  // process may be ended as soon as it has answered: what has to happen before the process
+  // ends happens in here. The other shells never call it.
+  std::function<void()> on_session_end;
   ExposedService service;
 };
 

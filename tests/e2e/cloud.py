@@ -141,6 +141,24 @@ class Cloud:
                 raise TimeoutError(f"{device_id} has not subscribed {count} times")
             time.sleep(0.05)
 
+    def broker_log_mark(self):
+        """Where the private mosquitto's log ends now, for connection_end."""
+        return len(self.broker.log.read_text(errors="replace")) if self.broker.log.exists() else 0
+
+    def connection_end(self, device_id, start, timeout=10.0):
+        """The private mosquitto's line about the end of a connection of the device, the first
+        after `start` (broker_log_mark), without its time stamp; waits for it. A DISCONNECT is
+        "Client <id> disconnected.", a connection that just ends "Client <id> closed its
+        connection." (docs/notes/mosquitto.md)."""
+        ident = re.escape(device_id)
+        end = re.compile(rf"^\d+: ((Client {ident} (disconnected|closed its connection|has exceeded "
+                         rf"timeout)|Socket error on client {ident}).*)$", re.MULTILINE)
+
+        def found():
+            match = end.search(self.broker.log.read_text(errors="replace"), start)
+            return match and match.group(1)
+        return peers.wait_until(found, timeout, f"mosquitto never saw {device_id}'s connection end")
+
     # ---- the backend side
 
     def send(self, device_id, action, payload=None, raw=None, qos=2):

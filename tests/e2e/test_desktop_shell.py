@@ -211,6 +211,17 @@ def test_second_launch_shows_the_first_main_window_and_sigterm_ends_with_0(deskt
     first.agent.wait_for(r'msg="Received signal: terminated\. Quitting\.\.\."', stream="stderr")
 
 
+def test_quit_from_the_menu_ends_with_0_and_the_connection_with_disconnect(desktop, cloud):
+    d = desktop(cloud)
+    d.agent.wait_for(msg("connected to broker"))
+    device_id = cloud.issued[0]["id"]
+    cloud.wait_subscribed(device_id)
+    start = cloud.broker_log_mark()
+    d.choose_from_menu("Quit")
+    assert d.agent.proc.wait(timeout=20) == 0
+    assert cloud.connection_end(device_id, start) == f"Client {device_id} disconnected."
+
+
 def test_the_page_shows_the_service_follows_events_and_stays_in_its_origin(desktop, cloud,
                                                                           tmp_path):
     import devtools

@@ -1,7 +1,7 @@
-"""A job runs once across a kill: a message whose action finished is recorded in the
+"""A job runs once across a kill or a quit: a message whose action finished is recorded in the
 handled-message journal before its acknowledgement, so that mosquitto's redelivery of it (same
-packet identifier, DUP set) after a kill between the two is acknowledged without running the
-action again. A kill during the action still runs it again, identical messages sent one after
+packet identifier, DUP set) after an end between the two is acknowledged without running the
+action again. An end during the action still runs it again, identical messages sent one after
 the other each run, and a damaged journal only costs a warning."""
 
 import threading
@@ -63,12 +63,15 @@ def connected(agents, env, cloud, subscriptions=1):
 
 @pytest.mark.parametrize("qos", [1, 2])
 @pytest.mark.parametrize("moment,runs,skipped", [
-    # Killed between the journal write and the acknowledgement: the redelivery is recognised.
+    # Ended between the journal write and the acknowledgement: the redelivery is recognised.
     ("before the acknowledgement", 1, 1),
-    # Killed while the action ran: nothing was recorded, the redelivery runs it again.
+    # Ended while the action ran: nothing was recorded, the redelivery runs it again.
     ("during the action", 2, 0),
 ])
-def test_kill_then_redelivery(tmp_path, cloud, agents, qos, moment, runs, skipped):
+# Killed, or quit by SIGTERM: a quit does not wait for the running action, whose message
+# stays unacknowledged although the connection ends with DISCONNECT.
+@pytest.mark.parametrize("end", ["kill", "SIGTERM"])
+def test_end_then_redelivery(tmp_path, cloud, agents, qos, moment, runs, skipped, end):
     env = agent_env(tmp_path, cloud)
     agent = connected(agents, {**env, **PAUSE}, cloud)
     device_id = cloud.issued[0]["id"]
@@ -79,7 +82,10 @@ def test_kill_then_redelivery(tmp_path, cloud, agents, qos, moment, runs, skippe
             assert journal_file(tmp_path).exists()
         else:
             assert sink.arrived.wait(30), "the action never posted"
-        agent.kill()
+        if end == "kill":
+            agent.kill()
+        else:
+            assert agent.stop() == 0
         sink.release.set()
 
         again = connected(agents, env, cloud, subscriptions=2)

@@ -432,3 +432,38 @@ def test_a_second_launch_shows_the_first_main_window_and_a_close_request_ends_wi
                          timeout=5)
     first.report("tray", start, where=lambda t: not t["added"], timeout=5)
     wait_for("the icon gone from the tray host", lambda: not docked_icons() or None, 10)
+
+
+# Last in this file, the ends of the session last: it ends what else runs in the prefix too.
+@pytest.mark.parametrize("shell,way", [
+    ("tray", "Quit"),
+    ("tray", "close request"),
+    # Headless with a display: its hidden window hears the close request and the session's end.
+    ("headless", "close request"),
+    ("tray", "end of the session"),
+    ("headless", "end of the session"),
+])
+def test_every_way_out_ends_the_connection_with_disconnect(tmp_path, tray_host, tray_apps,
+                                                           shared_cloud, wineprefix, shell, way):
+    cloud = shared_cloud
+    registered = len(cloud.issued)
+    env = tray_env(tmp_path, cloud)
+    if shell == "headless":
+        env["VALDRY_HEADLESS"] = "1"
+    app = tray_apps(env)
+    app.agent.wait_for(msg("connected to broker"), timeout=START_TIMEOUT)
+    device_id = cloud.issued[registered]["id"]
+    cloud.wait_subscribed(device_id)
+    start = cloud.broker_log_mark()
+    if way == "Quit":
+        app.choose_from_menu("Quit")
+    elif way == "close request":
+        wine_run("taskkill", "/IM", EXE.name, prefix=wineprefix, display=True, check=True,
+                 timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    else:
+        # What a log-off or a shut-down sends: WM_QUERYENDSESSION, WM_ENDSESSION, and then the
+        # end of every program that is still there (wine's as Windows' own).
+        wine_run("wineboot", "--end-session", prefix=wineprefix, display=True, check=True,
+                 timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert app.agent.proc.wait(timeout=30) == 0
+    assert cloud.connection_end(device_id, start) == f"Client {device_id} disconnected."

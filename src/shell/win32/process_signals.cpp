@@ -57,7 +57,7 @@ void RequestQuit(std::optional<QuitSignal> signal) {
   SetEvent(quit_event);
 }
 
-bool HandleEndMessage(UINT message, WPARAM wparam) {
+bool HandleEndMessage(UINT message, WPARAM wparam, const std::function<void()>& on_session_end) {
   switch (message) {
     case WM_CLOSE:
       RequestQuit(QuitSignal::kTermination);
@@ -68,6 +68,7 @@ bool HandleEndMessage(UINT message, WPARAM wparam) {
       if (wparam) {
         RequestQuit(QuitSignal::kTermination);
         WriteSignalLineOnce();
+        if (on_session_end) on_session_end();
       }
       return true;
     default:

@@ -34,9 +34,10 @@ void RequestQuit(std::optional<QuitSignal> signal);
 // The messages by which Windows ends a program without a console, for the session window's
 // procedure: WM_CLOSE (a close request: taskkill, a task manager's "End task") and
 // WM_ENDSESSION (log-off, shut-down) are the termination signal. At the session's end the
-// signal line is written at once: the process may be ended as soon as the message returns.
-// Returns true when the message was one of them.
-bool HandleEndMessage(UINT message, WPARAM wparam);
+// signal line is written at once and `on_session_end` (AppOptions) runs before the message
+// returns: the process may be ended as soon as it has. Returns true when the message was one
+// of them.
+bool HandleEndMessage(UINT message, WPARAM wparam, const std::function<void()>& on_session_end);
 
 // A hidden top-level window of the class `class_name` with `procedure`: the one window of a
 // shell that hears the session's end and close requests (message-only windows do not).

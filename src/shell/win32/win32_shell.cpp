@@ -38,7 +38,9 @@ HICON ProgramIcon(bool small) {
 class TrayApplication : public Application {
  public:
   explicit TrayApplication(const AppOptions& options)
-      : service_(options.service), on_second_instance_(options.on_second_instance) {}
+      : service_(options.service),
+        on_second_instance_(options.on_second_instance),
+        on_session_end_(options.on_session_end) {}
 
   ~TrayApplication() override {
     tray_.reset();
@@ -134,7 +136,9 @@ class TrayApplication : public Application {
       return 0;
     }
     if (message == WM_ENDSESSION && wparam && tray_) tray_->Remove();
-    if (HandleEndMessage(message, wparam)) return message == WM_QUERYENDSESSION ? TRUE : 0;
+    if (HandleEndMessage(message, wparam, on_session_end_)) {
+      return message == WM_QUERYENDSESSION ? TRUE : 0;
+    }
     return std::nullopt;
   }
 
@@ -219,6 +223,7 @@ class TrayApplication : public Application {
 
   const ExposedService service_;
   const std::function<void()> on_second_instance_;
+  const std::function<void()> on_session_end_;
   HWND session_window_ = nullptr;
   UINT taskbar_created_ = 0;
   HANDLE launch_event_ = nullptr;

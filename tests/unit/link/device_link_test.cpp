@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -89,6 +90,7 @@ class DeviceLinkTest : public ::testing::Test {
     applog::SetDefault(logs_);
     app_ = std::string("valdry-test-") +
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(app_.begin(), app_.end(), '/', '-');  // a parameterised test's "Name/1"
     ASSERT_TRUE(config::Remove(app_).ok());
   }
 
@@ -687,6 +689,125 @@ TEST_F(DeviceLinkTest, PausedMessagesWaitForTheRunningActionThenStayOffUntilResu
   EXPECT_TRUE(Eventually([&] { return client_->Listening(); }));
 }
 
+// Shut until opened, at the latest by the OpenAtExit guard of the scope that waits on it.
+class Gate {
+ public:
+  void Wait() { latch_.wait(); }
+  void Open() {
+    if (!open_.exchange(true)) latch_.count_down();
+  }
+
+ private:
+  std::latch latch_{1};
+  std::atomic<bool> open_{false};
+};
+
+struct OpenAtExit {
+  Gate& gate;
+  ~OpenAtExit() { gate.Open(); }
+};
+
+// At the end of the process a connection that is up says goodbye: AwaitClose waits until Run
+// has closed it, and no longer than its own bound when the broker does not close its end.
+TEST_F(DeviceLinkTest, AwaitCloseWaitsForTheGoodbyeOfAConnectionThatIsUp) {
+  ASSERT_TRUE((config::Store{"dev1", "user1", "pw1", ""}.Save(app_)).ok());
+  auto broker_closes = std::make_shared<Gate>();
+  const OpenAtExit open_at_exit{*broker_closes};
+  net_.disconnect = [broker_closes](const net::mqtt::Options& o) {
+    if (o.connect_retry) broker_closes->Wait();
+  };
+  StartConnected();
+  stop_.request_stop();
+  ASSERT_TRUE(net_.WaitFor([](FakeNet& n) { return n.Sessions()[1].disconnects.size() == 1; }));
+
+  const Context bound = Context().WithTimeout(30ms);
+  client_->AwaitClose(bound);
+  EXPECT_TRUE(bound.Done()) << "returned before the broker closed";
+
+  const Context later = Context().WithTimeout(10s);
+  auto closed = std::async(std::launch::async, [&] { client_->AwaitClose(later); });
+  EXPECT_EQ(closed.wait_for(100ms), std::future_status::timeout);
+  broker_closes->Open();
+  closed.get();
+  EXPECT_FALSE(later.Done()) << "ended by its bound, not by the close";
+  EXPECT_THAT(net_.Sessions()[1].disconnects, ElementsAre(250ms));
+  EXPECT_EQ(Stop().error().Text(), "context canceled");
+}
+
+// A connection that is down when the process ends has no goodbye to send: AwaitClose returns
+// at once, also while Run is still closing the link (its close blocks here until the end).
+enum class LinkAtEnd { kNoCredentials, kFirstConnect, kReconnecting, kStoppedTrying };
+
+class DeviceLinkEndTest : public DeviceLinkTest, public ::testing::WithParamInterface<LinkAtEnd> {};
+
+TEST_P(DeviceLinkEndTest, AwaitCloseWaitsForNothingWithoutAConnection) {
+  auto broker_closes = std::make_shared<Gate>();
+  const OpenAtExit open_at_exit{*broker_closes};
+  net_.disconnect = [broker_closes](const net::mqtt::Options& o) {
+    if (o.connect_retry) broker_closes->Wait();
+  };
+  if (GetParam() != LinkAtEnd::kNoCredentials) {
+    ASSERT_TRUE((config::Store{"dev1", "user1", "pw1", ""}.Save(app_)).ok());
+  }
+  switch (GetParam()) {
+    case LinkAtEnd::kNoCredentials:
+      fetch_ = [](const net::http::Request&) -> Result<Reply> {
+        return Error("device init: connection refused");
+      };
+      Start();
+      ASSERT_TRUE(Eventually([&] {
+        std::lock_guard lock(mu_);
+        return !delays_.empty();
+      }));
+      break;
+    case LinkAtEnd::kFirstConnect:
+      net_.SetLinkState(FakeNet::LinkState::kReconnecting);
+      net_.connect = [](const net::mqtt::Options& o) {
+        return o.connect_retry ? Outcome() : Outcome(Ok());
+      };
+      Start();
+      ASSERT_TRUE(net_.WaitFor([](FakeNet& n) {
+        auto s = n.Sessions();
+        return s.size() == 2 && s[1].connects == 1;
+      }));
+      break;
+    case LinkAtEnd::kReconnecting:
+      StartConnected();
+      net_.LoseConnection(Error("EOF"));
+      break;
+    case LinkAtEnd::kStoppedTrying:
+      StartConnected();
+      net_.SetLinkState(FakeNet::LinkState::kStopped);
+      break;
+  }
+  stop_.request_stop();
+  if (GetParam() != LinkAtEnd::kNoCredentials) {
+    ASSERT_TRUE(net_.WaitFor([](FakeNet& n) { return n.Sessions()[1].disconnects.size() == 1; }));
+  }
+  const Context bound = Context().WithTimeout(10s);
+  client_->AwaitClose(bound);
+  EXPECT_FALSE(bound.Done()) << "waited for its bound";
+  broker_closes->Open();
+  EXPECT_EQ(Stop().error().Text(), "context canceled");
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkStates, DeviceLinkEndTest,
+                         ::testing::Values(LinkAtEnd::kNoCredentials, LinkAtEnd::kFirstConnect,
+                                           LinkAtEnd::kReconnecting, LinkAtEnd::kStoppedTrying),
+                         [](const ::testing::TestParamInfo<LinkAtEnd>& param) -> std::string {
+                           switch (param.param) {
+                             case LinkAtEnd::kNoCredentials:
+                               return "NoCredentials";
+                             case LinkAtEnd::kFirstConnect:
+                               return "FirstConnect";
+                             case LinkAtEnd::kReconnecting:
+                               return "Reconnecting";
+                             case LinkAtEnd::kStoppedTrying:
+                               return "StoppedTrying";
+                           }
+                           return "";
+                         });
+
 TEST(ConnectionRefused, OnlyRefusalsOfTheCredentialsCount) {
   using namespace net::mqtt;
   const struct {
@@ -945,24 +1066,6 @@ TEST_F(DeviceLinkTest, ShortCodeIsStoredPrintedReportedAndOnAPiNamesTheAdapter) 
                                      ElementsAre("bluetoothctl", "power", "on"),
                                      ElementsAre("bluetoothctl", "discoverable", "on")));
 }
-
-// Shut until opened, at the latest by the OpenAtExit guard of the scope that waits on it.
-class Gate {
- public:
-  void Wait() { latch_.wait(); }
-  void Open() {
-    if (!open_.exchange(true)) latch_.count_down();
-  }
-
- private:
-  std::latch latch_{1};
-  std::atomic<bool> open_{false};
-};
-
-struct OpenAtExit {
-  Gate& gate;
-  ~OpenAtExit() { gate.Open(); }
-};
 
 // The page's GetState reads the record through Store(): it must not wait while the claim
 // code's file write is under way.

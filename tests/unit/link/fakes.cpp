@@ -57,6 +57,7 @@ class FakeNet::FakeLink : public BrokerLink {
       net_.records_[index_].disconnects.push_back(grace);
     }
     net_.Changed();
+    net_.disconnect(options_);
   }
 
   bool IsConnectionUp() const override {

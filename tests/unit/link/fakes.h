@@ -54,6 +54,9 @@ class FakeNet {
   std::function<Result<void>(const std::string& topic)> subscribe = [](const std::string&) {
     return Result<void>(Ok());
   };
+  // Runs inside every Disconnect, after it was recorded: blocks there as long as the broker
+  // takes to close.
+  std::function<void(const net::mqtt::Options&)> disconnect = [](const net::mqtt::Options&) {};
 
   BrokerLinkFactory Factory();
 
