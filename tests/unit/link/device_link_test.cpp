@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <latch>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -624,17 +625,40 @@ TEST_F(DeviceLinkTest, WatchdogForcesAReconnectOnceTheSessionStoppedTrying) {
   EXPECT_THAT(Statuses(), ElementsAre("connected", "disconnected", "connected"));
 }
 
+// Shut until opened, at the latest by the OpenAtExit guard of the scope that waits on it. A
+// condition variable, not a std::latch: with mingw's GCC 12 a latch's wait, built on the atomic
+// wait, can miss its wake-up and hang (GCC bug 106183).
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
 // An action that runs until the test lets it end.
 class HeldAction : public actions::Action {
  public:
   Result<Json> Execute(const Context&, const actions::Payload&) override {
-    started.count_down();
-    release.wait();
+    started.Open();
+    release.Wait();
     return Json(true);
   }
   std::string Name() const override { return "Held"; }
-  std::latch started{1};
-  std::latch release{1};
+  Gate started;
+  Gate release;
 };
 
 // Paused for a restart: the running action is waited for (within the bound), the connection is
@@ -651,7 +675,7 @@ TEST_F(DeviceLinkTest, PausedMessagesWaitForTheRunningActionThenStayOffUntilResu
   StartConnected();
   EXPECT_FALSE(client_->ActionRunning());
   std::jthread delivery([&] { net_.Deliver("device/dev1/incoming", R"({"action":"Held"})"); });
-  held->started.wait();
+  held->started.Wait();
   EXPECT_TRUE(client_->ActionRunning());
 
   auto ran_out = client_->PauseMessages(Context(), 30ms);
@@ -660,7 +684,7 @@ TEST_F(DeviceLinkTest, PausedMessagesWaitForTheRunningActionThenStayOffUntilResu
   auto pause =
       std::async(std::launch::async, [&] { return client_->PauseMessages(Context(), 5s); });
   EXPECT_EQ(pause.wait_for(100ms), std::future_status::timeout);
-  held->release.count_down();
+  held->release.Open();
   auto finished = pause.get();
   ASSERT_TRUE(finished.ok());
   EXPECT_TRUE(*finished);
@@ -688,19 +712,6 @@ TEST_F(DeviceLinkTest, PausedMessagesWaitForTheRunningActionThenStayOffUntilResu
   EXPECT_EQ(net_.Sessions()[1].connects, connects + 1);
   EXPECT_TRUE(Eventually([&] { return client_->Listening(); }));
 }
-
-// Shut until opened, at the latest by the OpenAtExit guard of the scope that waits on it.
-class Gate {
- public:
-  void Wait() { latch_.wait(); }
-  void Open() {
-    if (!open_.exchange(true)) latch_.count_down();
-  }
-
- private:
-  std::latch latch_{1};
-  std::atomic<bool> open_{false};
-};
 
 struct OpenAtExit {
   Gate& gate;
