@@ -207,6 +207,19 @@ class DeviceLinkTest : public ::testing::Test {
   }
 
   // Starts the client and waits until it is connected and subscribed.
+  // Starts the link with the long-lived connection's first connect never answered (the
+  // refresh's short one succeeds), and waits until that connect is under way.
+  void StartWhileTheFirstConnectRetries() {
+    net_.connect = [](const net::mqtt::Options& o) {
+      return o.connect_retry ? Outcome() : Outcome(Ok());
+    };
+    Start();
+    ASSERT_TRUE(net_.WaitFor([](FakeNet& n) {
+      auto s = n.Sessions();
+      return s.size() == 2 && s[1].connects == 1;
+    }));
+  }
+
   void StartConnected() {
     Start();
     ASSERT_TRUE(net_.WaitFor([](FakeNet& n) { return !n.Subscriptions().empty(); }));
@@ -541,14 +554,7 @@ TEST_F(DeviceLinkTest, PublicationTimeoutsEndTheAttempt) {
 
 TEST_F(DeviceLinkTest, EndingTheContextEndsAConnectThatIsStillRetrying) {
   ASSERT_TRUE((config::Store{"dev1", "user1", "pw1", ""}.Save(app_)).ok());
-  net_.connect = [](const net::mqtt::Options& o) {
-    return o.connect_retry ? Outcome() : Outcome(Ok());
-  };
-  Start();
-  ASSERT_TRUE(net_.WaitFor([](FakeNet& n) {
-    auto s = n.Sessions();
-    return s.size() == 2 && s[1].connects == 1;
-  }));
+  StartWhileTheFirstConnectRetries();
   auto ended = Stop();
   EXPECT_EQ(ended.error().Text(), "context canceled");
   EXPECT_THAT(net_.Sessions()[1].disconnects, ElementsAre(250ms));
@@ -773,14 +779,7 @@ TEST_P(DeviceLinkEndTest, AwaitCloseWaitsForNothingWithoutAConnection) {
       break;
     case LinkAtEnd::kFirstConnect:
       net_.SetLinkState(FakeNet::LinkState::kReconnecting);
-      net_.connect = [](const net::mqtt::Options& o) {
-        return o.connect_retry ? Outcome() : Outcome(Ok());
-      };
-      Start();
-      ASSERT_TRUE(net_.WaitFor([](FakeNet& n) {
-        auto s = n.Sessions();
-        return s.size() == 2 && s[1].connects == 1;
-      }));
+      StartWhileTheFirstConnectRetries();
       break;
     case LinkAtEnd::kReconnecting:
       StartConnected();
