@@ -19,6 +19,8 @@ namespace {
 
 // How long a later launch waits for the running copy to take note of it.
 constexpr std::chrono::milliseconds kLaunchWait{2000};
+// The kernel's buffer for what the running copy writes to one connection.
+constexpr int kSendBuffer = 32 * 1024;
 
 Error Errno(std::string_view what, std::string kind = {}) {
   return Error(std::string(what) + ": " + std::strerror(errno), std::move(kind));
@@ -169,6 +171,10 @@ void SingleInstance::acceptLoop() {
                     {"pid", static_cast<std::int64_t>(peer_credentials.pid)}});
       continue;
     }
+    // A small send buffer: what a follower has not read yet waits in its bounded queue,
+    // where it is counted when dropped, rather than in the kernel.
+    const int send_buffer = kSendBuffer;
+    (void)setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     server_->Serve(std::make_unique<SocketConnection>(peer));
   }
 }
