@@ -19,6 +19,8 @@ namespace {
 
 // How long a later launch waits for the running copy to take note of it.
 constexpr std::chrono::milliseconds kLaunchWait{2000};
+// At most this much unread input is drained before a connection is closed.
+constexpr std::size_t kDrainLimit = 256 * 1024;
 // The kernel's buffer for what the running copy writes to one connection.
 constexpr int kSendBuffer = 32 * 1024;
 
@@ -42,7 +44,21 @@ sockaddr_un GuardAddress(const std::string& instance_id, socklen_t& length) {
 class SocketConnection : public channel::Connection {
  public:
   explicit SocketConnection(int fd) : fd_(fd) {}
-  ~SocketConnection() override { close(fd_); }
+  // What the peer sent beyond what was read (the rest of a request too long to read) is
+  // drained first, up to a bound: closed with unread bytes, the socket would be reset, and the
+  // peer could lose the answer written just before.
+  ~SocketConnection() override {
+    shutdown(fd_, SHUT_WR);
+    char sink[4096];
+    for (std::size_t drained = 0; drained < kDrainLimit;) {
+      pollfd watched{fd_, POLLIN, 0};
+      if (poll(&watched, 1, 0) != 1) break;
+      const ssize_t got = recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (got <= 0) break;
+      drained += static_cast<std::size_t>(got);
+    }
+    close(fd_);
+  }
 
   Result<std::size_t> Read(char* into, std::size_t size, std::chrono::milliseconds wait) override {
     pollfd watched{fd_, POLLIN, 0};

@@ -188,7 +188,7 @@ def test_another_user_learns_nothing(connected):
     client = (
         "import socket,sys\n"
         "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
-        "s.connect(sys.argv[1].encode('latin-1'))\n"
+        "s.connect(b'\\0'+sys.argv[1].encode())\n"
         "s.sendall(b'{\"call\":\"GetState\"}\\n')\n"
         "data=b''\n"
         "while True:\n"
@@ -196,8 +196,9 @@ def test_another_user_learns_nothing(connected):
         "  if not c: break\n"
         "  data+=c\n"
         "sys.stdout.write(data.decode())\n")
-    name = "\0" + f"{env['VALDRY_INSTANCE_ID']}.0"
-    done = subprocess.run([*as_other_user(), "python3", "-c", client, name], capture_output=True,
+    name = f"{env['VALDRY_INSTANCE_ID']}.{os.getuid()}"  # the abstract name, without its NUL
+    done = subprocess.run([*as_other_user(), "/usr/bin/python3", "-c", client, name],
+                          capture_output=True,
                           text=True, timeout=30)
     assert done.returncode == 0, done.stderr
     assert [json.loads(line) for line in done.stdout.splitlines()] == [
