@@ -185,17 +185,22 @@ def test_another_user_learns_nothing(connected):
     assert (done.returncode, done.stdout, done.stderr) == (1, "", NOT_RUNNING)
     # Connecting to this agent's socket by its name is refused, whatever is asked.
     start = len(agent.output())
-    client = (
-        "import socket,sys\n"
-        "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
-        "s.connect(b'\\0'+sys.argv[1].encode())\n"
-        "s.sendall(b'{\"call\":\"GetState\"}\\n')\n"
-        "data=b''\n"
-        "while True:\n"
-        "  c=s.recv(65536)\n"
-        "  if not c: break\n"
-        "  data+=c\n"
-        "sys.stdout.write(data.decode())\n")
+    # Refused as soon as it connects, before it could ask: it reads the refusal to the end,
+    # then asks all the same, and gets nothing more.
+    client = "\n".join([
+        "import socket, sys",
+        "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)",
+        "s.connect(b'\\0' + sys.argv[1].encode())",
+        "data = b''",
+        "while chunk := s.recv(65536):",
+        "    data += chunk",
+        "try:",
+        "    s.sendall(b'{\"call\":\"GetState\"}\\n')",
+        "    data += s.recv(65536)",
+        "except OSError:",
+        "    pass",
+        "sys.stdout.write(data.decode())",
+    ])
     name = f"{env['VALDRY_INSTANCE_ID']}.{os.getuid()}"  # the abstract name, without its NUL
     done = subprocess.run([*as_other_user(), "/usr/bin/python3", "-c", client, name],
                           capture_output=True,
