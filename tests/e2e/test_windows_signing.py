@@ -151,7 +151,12 @@ def test_a_signing_setting_that_cannot_sign_stops_the_package(case, signing, tmp
     else:
         env = {"VALDRY_SIGN_TIMESTAMP_URL": "http://127.0.0.1:9/"}
         named = ["VALDRY_SIGN_PKCS12"]
-    status, output, msi, packed = make_msi(tmp_path / "out", env)
+    # The package of an earlier build, which must not stay to be taken for this one.
+    out = tmp_path / "out"
+    out.mkdir()
+    for earlier in (f"valdry-{VERSION}.msi", f"valdry-{VERSION}.exe"):
+        (out / earlier).write_bytes(b"earlier package")
+    status, output, msi, packed = make_msi(out, env)
     assert status != 0
     for name in named:
         assert name in output
