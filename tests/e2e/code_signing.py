@@ -113,7 +113,7 @@ class TimeStampServer(peers.HttpServer):
             "[tsa]\ndefault_tsa = tsa_config\n"
             "[tsa_config]\n"
             f"serial = {self._dir / 'serial'}\n"
-            "signer_digest = sha256\ndefault_policy = 1.3.6.1.4.1.4146.2.3\n"
+            "signer_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
             "digests = sha256, sha384, sha512, sha1\ness_cert_id_alg = sha256\n"
             "accuracy = secs:1\nordering = no\ntsa_name = no\ness_cert_id_chain = no\n")
         super().__init__({"/": self._answer})
