@@ -100,7 +100,8 @@ void Encode(char32_t cp, std::string& out) {
 std::vector<char32_t> CodePoints(std::string_view text) {
   std::vector<char32_t> points;
   for (std::size_t at = 0; at < text.size();) {
-    const Decoded d = DecodeAt(text, at);
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const Decoded d = byte < 0x80 ? Decoded{byte, 1} : DecodeAt(text, at);
     points.push_back(d.length == 0 ? 0xFFFD : d.cp);
     at += d.length == 0 ? 1 : d.length;
   }
