@@ -16,11 +16,69 @@ import {
 import { buildEntries, buildEntry, buildServiceState } from "../../src/records";
 import { badgeFor, statusEffect, statusScreen } from "../../src/status";
 
-const read = (relative: string) => readFileSync(fileURLToPath(new URL(relative, import.meta.url)), "utf8");
+const read = (relative: string) =>
+  readFileSync(fileURLToPath(new URL(relative, import.meta.url)), "utf8");
 
 type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
-const cases: any = JSON.parse(read("../../../tests/page/page_rules.json"));
+type Range = { from: number; to: number; level?: string };
+
+interface Cases {
+  records: {
+    name: string;
+    build: "state" | "entry" | "entries";
+    from: Json;
+    expected?: Json;
+    fails?: boolean;
+  }[];
+  badges: {
+    status: string;
+    variant: string;
+    icon: string;
+    text: string;
+    background: string;
+    colour: string;
+  }[];
+  status_view: {
+    name: string;
+    steps: ({ answer: Json } | { event: string; payload: Json })[];
+    asks?: number;
+    expected: Json;
+  }[];
+  logs: {
+    name: string;
+    steps: (
+      | { log: Json }
+      | { logs: Range }
+      | { answer: Json }
+      | { clear: true }
+      | { filter: string }
+    )[];
+    expected: {
+      seqs?: number[];
+      count?: number;
+      head?: number[];
+      tail?: number[];
+      messages?: string[];
+      counter?: string;
+      empty?: string;
+    };
+  }[];
+  levels: { level: string; colour: string }[];
+  times: { utc_offset_minutes: number; time: number; text: string }[];
+  fixed: {
+    filter_placeholder: { text: string; colour: string };
+    line_time: string;
+    line_message: string;
+    line_attrs: string;
+    logs_list: string;
+  };
+}
+
+const cases: Cases = JSON.parse(read("../../../tests/page/page_rules.json"));
+
+// A table for it.each: each case under its name.
+const named = <T>(list: T[], name: (c: T) => string): [string, T][] =>
+  list.map((c) => [name(c), c]);
 
 // The colours of the style sheet: each rule's declarations by selector, and the dark palette's
 // variables, resolved to #rrggbb as the browser shows them.
@@ -95,18 +153,18 @@ describe("records", () => {
     entry: buildEntry,
     entries: buildEntries,
   };
-  it.each(cases.records.map((c: { name: string }) => [c.name, c]))("%s", (_, c) => {
+  it.each(named(cases.records, (c) => c.name))("%s", (_, c) => {
     const build = () => builders[c.build](c.from);
     if (c.fails) {
       expect(build).toThrow();
     } else {
-      expectFields(build(), c.expected);
+      expectFields(build(), c.expected ?? null);
     }
   });
 });
 
 describe("status badge", () => {
-  it.each(cases.badges.map((c: { status: string }) => [c.status, c]))("status %j", (_, c) => {
+  it.each(named(cases.badges, (c) => c.status))("status %j", (_, c) => {
     const look = badgeFor(c.status);
     expect(look).toEqual({ variant: c.variant, icon: c.icon, text: c.text });
     expect(sheet.colourOf(`.badge-${look.variant}`, "background")).toBe(c.background);
@@ -115,7 +173,7 @@ describe("status badge", () => {
 });
 
 describe("status view", () => {
-  it.each(cases.status_view.map((c: { name: string }) => [c.name, c]))("%s", (_, c) => {
+  it.each(named(cases.status_view, (c) => c.name))("%s", (_, c) => {
     // The view's handling of answers and events (StatusView.tsx): a state replaces the held one
     // whole; a payload that cannot become a state is dropped; the asking events call GetState.
     let state: ServiceState | null = null;
@@ -151,7 +209,7 @@ describe("status view", () => {
 });
 
 // Entries seq from..to, with `level` if given: what a "logs" step and a ranged answer stand for.
-function range(spec: { from: number; to: number; level?: string }): Json[] {
+function range(spec: Range): Json[] {
   const entries: Json[] = [];
   for (let seq = spec.from; seq <= spec.to; seq++) {
     entries.push({ seq, level: spec.level ?? "INFO", message: `message ${seq}` });
@@ -160,7 +218,7 @@ function range(spec: { from: number; to: number; level?: string }): Json[] {
 }
 
 describe("logs list", () => {
-  it.each(cases.logs.map((c: { name: string }) => [c.name, c]))("%s", (_, c) => {
+  it.each(named(cases.logs, (c) => c.name))("%s", (_, c) => {
     let list: readonly Entry[] = [];
     let filter = "";
     const arrive = (payload: unknown) => {
@@ -174,8 +232,11 @@ describe("logs list", () => {
       if ("log" in step) arrive(step.log);
       if ("logs" in step) range(step.logs).forEach(arrive);
       if ("answer" in step) {
+        const given = step.answer;
         const answer =
-          step.answer !== null && "from" in step.answer ? range(step.answer) : step.answer;
+          given !== null && typeof given === "object" && "from" in given
+            ? range(given as unknown as Range)
+            : given;
         try {
           list = nextList(list, { kind: "answer", entries: buildEntries(answer) });
         } catch {
@@ -199,11 +260,11 @@ describe("logs list", () => {
 });
 
 describe("log lines", () => {
-  it.each(cases.levels.map((c: { level: string }) => [c.level, c]))("level %j", (_, c) => {
+  it.each(named(cases.levels, (c) => c.level))("level %j", (_, c) => {
     expect(sheet.colourOf(`.${levelClass(c.level)}`, "color")).toBe(c.colour);
   });
 
-  it.each(cases.times.map((c: { time: number }) => [c.time, c]))("time %d", (_, c) => {
+  it.each(named(cases.times, (c) => String(c.time)))("time %s", (_, c) => {
     // The cases name the zone they hold for; vitest.config.ts sets it.
     const at = Number.isNaN(new Date(c.time).getTime()) ? 0 : c.time;
     expect(-new Date(at).getTimezoneOffset()).toBe(c.utc_offset_minutes);
