@@ -478,6 +478,61 @@ def test_a_second_launch_shows_the_first_main_window_and_a_close_request_ends_wi
     wait_for("the icon gone from the tray host", lambda: not docked_icons() or None, 10)
 
 
+@pytest.mark.parametrize("scaling", [150, 200])
+def test_scaled_the_fullest_main_window_scrolls_to_view_logs(tmp_path, tmp_path_factory, tray_host,
+                                                            shared_cloud, scaling):
+    # A prefix of its own whose display scaling is set before its programs start: the main
+    # window is 420×480 scaled, and with a claimer and a claim code (the fullest state on
+    # Windows) it scrolls so that "View logs" can be reached whole.
+    prefix = tmp_path_factory.mktemp(f"wineprefix{scaling}")
+    wine_run("--start", prefix=prefix, display=True, check=True, timeout=300)
+    agent = None
+    try:
+        for key, value, kind in [(r"HKCU\Software\Wine\X11 Driver", "Managed", "REG_SZ"),
+                                 (r"HKCU\Control Panel\Desktop", "LogPixels", "REG_DWORD")]:
+            data = "N" if value == "Managed" else str(96 * scaling // 100)
+            wine_run("reg", "add", key, "/v", value, "/t", kind, "/d", data, "/f", prefix=prefix,
+                     display=True, check=True, timeout=60, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+        cloud = shared_cloud
+        registered = len(cloud.issued)
+        agent = WindowsAgent({**tray_env(tmp_path, cloud), "WINEPREFIX": str(prefix)},
+                             binary=WINE_RUN, args=["--display", str(EXE)])
+        app = TrayApp(agent)
+        agent.wait_for(msg("connected to broker"), timeout=START_TIMEOUT)
+        device_id = cloud.issued[registered]["id"]
+        cloud.wait_subscribed(device_id)
+        start = app.mark()
+        cloud.send(device_id, "main.claimed", {"user": {"first_name": "Ada",
+                                                         "last_name": "Lovelace"}})
+        app.status(start, where=lambda v: v["claimed_by"] == "Ada Lovelace")
+        start = app.mark()
+        cloud.send(device_id, "main.short_code", {"short_code": "AB12CD"})
+        app.status(start, where=lambda v: v["claim_code"] == "AB12CD")
+
+        start = app.mark()
+        app.click_icon()
+        window = app.main_window(True, start)["geometry"]
+        assert (window["w"], window["h"]) == (420 * scaling // 100, 480 * scaling // 100)
+        view = app.reports("status-view")[-1]
+        assert view["layout"]["scroll_range"] > 0 and not inside(view["button"], window), view
+        time.sleep(0.5)  # let the window paint before the picture; nothing is asserted on time
+        screenshot(f"windows-main-window-fullest-{scaling}")
+        start = app.mark()
+        xdotool("mousemove", window["x"] + window["w"] // 2, window["y"] + window["h"] // 2,
+                "click", "--repeat", "6", "--delay", "100", "5")
+        view = app.status(start,
+                          where=lambda v: v["layout"]["scroll"] == v["layout"]["scroll_range"])
+        assert inside(view["button"], window), (view["button"], window)
+        time.sleep(0.5)  # let the window paint before the picture; nothing is asserted on time
+        screenshot(f"windows-main-window-fullest-{scaling}-scrolled")
+    finally:
+        if agent is not None:
+            agent.kill()
+        wine_run("--stop", prefix=prefix, check=False, timeout=60)
+        wait_for("no docked icon left", lambda: not docked_icons() or None, timeout=15)
+
+
 # Last in this file, the ends of the session last: it ends what else runs in the prefix too.
 @pytest.mark.parametrize("shell,way", [
     ("tray", "Quit"),

@@ -194,6 +194,7 @@ void MainWindow::PlaceNextTo(const RECT& anchor) {
   SetWindowPos(window_, HWND_TOPMOST, corner.x, corner.y, width, height, SWP_NOACTIVATE);
   placed_ = true;
   LayOut();  // the size may differ at this monitor's DPI
+  Report();
 }
 
 UINT MainWindow::Dpi() const {
