@@ -513,7 +513,14 @@ def test_scaled_the_fullest_main_window_scrolls_to_view_logs(tmp_path, tmp_path_
         start = app.mark()
         app.click_icon()
         window = app.main_window(True, start)["geometry"]
-        assert (window["w"], window["h"]) == (420 * scaling // 100, 480 * scaling // 100)
+        # Scaled, unless the screen is smaller (1280×800 holds 200 % only 800 high): then as
+        # large as the screen's work area, on the screen.
+        width, height = screen_size()
+        scaled = (420 * scaling // 100, 480 * scaling // 100)
+        assert window["w"] == scaled[0] and window["h"] <= scaled[1], window
+        if scaled[1] <= height * 0.9:  # room for the window and a panel: all of its height
+            assert window["h"] == scaled[1], window
+        assert inside(window, {"x": 0, "y": 0, "w": width, "h": height}), window
         view = app.reports("status-view")[-1]
         assert view["layout"]["scroll_range"] > 0 and not inside(view["button"], window), view
         time.sleep(0.5)  # let the window paint before the picture; nothing is asserted on time

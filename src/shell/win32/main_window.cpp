@@ -183,9 +183,11 @@ void MainWindow::PlaceNextTo(const RECT& anchor) {
   GetMonitorInfoW(monitor, &info);
   UINT dpi_x = 96, dpi_y = 96;
   if (FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y))) dpi_x = 96;
-  const int width = Scale(kWidth, dpi_x);
-  const int height = Scale(kHeight, dpi_x);
   const RECT& area = info.rcWork;
+  // On a screen too small for the scaled window (200 % on 1280×800) the window takes the
+  // screen's work area at most, so that scrolling reaches every part on the screen.
+  const int width = std::min(Scale(kWidth, dpi_x), static_cast<int>(area.right - area.left));
+  const int height = std::min(Scale(kHeight, dpi_x), static_cast<int>(area.bottom - area.top));
   const views::Point corner = views::PlaceNextTo(
       views::Rect{anchor.left, anchor.top, anchor.right - anchor.left, anchor.bottom - anchor.top},
       width, height,
@@ -193,7 +195,7 @@ void MainWindow::PlaceNextTo(const RECT& anchor) {
       Scale(views::kTrayOffset, dpi_x));
   SetWindowPos(window_, HWND_TOPMOST, corner.x, corner.y, width, height, SWP_NOACTIVATE);
   placed_ = true;
-  LayOut();  // the size may differ at this monitor's DPI
+  LayOut();  // the size may differ at this monitor's DPI or on a small screen
   Report();
 }
 
