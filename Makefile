@@ -28,6 +28,9 @@ windows: deps
 # The Windows installer for release, build-windows-release/package/valdry-<version>.msi: the
 # release program (no test hooks) packed by scripts/make-msi with wixl. Per-user by default,
 # ALLUSERS=1 installs it for the machine, NOSTART=1 does not start it (README, "Installing").
+# Signed when VALDRY_SIGN_PKCS12 and VALDRY_SIGN_PASSWORD_FILE (VALDRY_SIGN_TIMESTAMP_URL
+# optional) are set, in the environment or on make's command line: make hands both to the
+# commands, and scripts/make-msi reads them as the target runs (README, "Signing a release").
 windows-package: deps
 	cmake --preset windows-release
 	cmake --build --preset windows-release --target windows_package

@@ -48,6 +48,13 @@ export function shownEntries(list: readonly Entry[], filter: string): readonly E
   );
 }
 
+// The line the list area shows when no entry is shown: "No matches." while a filter is typed,
+// otherwise "Waiting for log entries…"; empty while entries are shown.
+export function emptyText(shown: number, filter: string): string {
+  if (shown > 0) return "";
+  return filter !== "" ? "No matches." : "Waiting for log entries\u2026";
+}
+
 // "12/200": shown entries, then all listed entries.
 export function counterText(shown: number, listed: number): string {
   return `${shown}/${listed}`;

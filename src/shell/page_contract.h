@@ -27,12 +27,19 @@ struct PageMethod {
   OrderedJson (*answer)(const PageTargets& targets);
 };
 
+// The methods' names, for the native windows that call them as the page does.
+namespace page_method {
+inline constexpr std::string_view kGetState = "GetState";
+inline constexpr std::string_view kGetLogs = "GetLogs";
+inline constexpr std::string_view kOpenLogs = "OpenLogs";
+}  // namespace page_method
+
 // The methods, none with arguments. GetState: the service state; GetLogs: the log ring's
 // entries, oldest first, or null; OpenLogs: opens (or shows and focuses) the logs window, null.
 inline constexpr PageMethod kPageMethods[] = {
-    {"GetState", [](const PageTargets& t) { return t.service.get_state(); }},
-    {"GetLogs", [](const PageTargets& t) { return t.service.get_logs(); }},
-    {"OpenLogs",
+    {page_method::kGetState, [](const PageTargets& t) { return t.service.get_state(); }},
+    {page_method::kGetLogs, [](const PageTargets& t) { return t.service.get_logs(); }},
+    {page_method::kOpenLogs,
      [](const PageTargets& t) {
        if (t.open_logs) t.open_logs();
        return OrderedJson(nullptr);

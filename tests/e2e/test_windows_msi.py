@@ -3,7 +3,9 @@ and an IT department would use it: `msiexec /i ... /qn` installs the program, th
 Start menu shortcut and the log-on entry of the scope installed; the default per-user install
 starts the program and the next install or the removal closes a running one first; the program
 started as at log-on registers and connects; the next version's MSI replaces the installed one
-in place; `msiexec /x` removes everything it installed and never the credential file.
+in place; `msiexec /x` removes everything it installed and never the credential file. Under
+ctest the installer and its program are signed first, as a release's are, with a throw-away
+certificate (code_signing.py; test_windows_signing.py checks the signatures).
 
 Every program of the module's wine prefix runs on the virtual display that scripts/with-xvfb
 gives it under ctest: without a display wine makes no windows, and a running agent hears the
@@ -19,11 +21,13 @@ import pytest
 
 import peers
 from cloud import Cloud, msg
-from windows_peers import (EXE, START_TIMEOUT, WINDOWS_BUILD, WINE_RUN, WindowsAgent,
-                           peerless_env, wine_run, windows_env)
+from windows_peers import (START_TIMEOUT, WINDOWS_BUILD, WINE_RUN, WindowsAgent, peerless_env,
+                           wine_run, windows_env)
 
 VERSION = os.environ.get("VALDRY_VERSION", "2.0.9")
 MSI = Path(os.environ.get("VALDRY_MSI", WINDOWS_BUILD / "package" / f"valdry-{VERSION}.msi"))
+# The program as it went into the installer: signed when the package is (test_windows_signing.py).
+PACKAGED_EXE = MSI.with_suffix(".exe")
 NEXT_VERSION = "2.0.10"
 NEXT_EXE = WINDOWS_BUILD / "valdry_v2_0_10.exe"
 MAKE_MSI = Path(__file__).resolve().parents[2] / "scripts" / "make-msi"
@@ -163,7 +167,7 @@ def test_a_user_install_starts_the_program_and_its_removal_closes_it_first(prefi
     assert prefix.msiexec("/i", MSI, "/qn", env=peerless_env(tmp_path), output=output) == 0
     print(f"per-user install: {time.monotonic() - started:.1f} s")
     try:
-        assert_installed(prefix, "user", EXE.read_bytes())
+        assert_installed(prefix, "user", PACKAGED_EXE.read_bytes())
         assert prefix.shortcut.exists()
         assert prefix.run_value("machine") is None
         assert prefix.installed_versions() == [VERSION]
@@ -222,7 +226,7 @@ def test_an_install_for_all_users_goes_to_program_files_and_starts_at_the_next_l
     assert prefix.msiexec("/i", MSI, "/qn", "ALLUSERS=1") == 0
     try:
         assert not prefix.running_agents()
-        assert_installed(prefix, "machine", EXE.read_bytes())
+        assert_installed(prefix, "machine", PACKAGED_EXE.read_bytes())
         assert prefix.run_value("user") is None
         assert prefix.installed_versions() == [VERSION]
     finally:

@@ -18,9 +18,9 @@ import pytest
 from cloud import Cloud, msg
 from windows_peers import (EXE, START_TIMEOUT, WINE_RUN, WindowsAgent, peerless_env, wine_run,
                            windows_env)
-from xdesktop import (UiReports, escape_and_focus_loss_hide_the_main_window, screen_size,
-                      screenshot, start_tray_host, stop_tray_host, viewable, window_tree,
-                      windows_named, xdotool)
+from xdesktop import (ARTIFACTS, UiReports, escape_and_focus_loss_hide_the_main_window,
+                      screen_size, screenshot, start_tray_host, stop_tray_host, viewable,
+                      window_tree, windows_named, xdotool)
 
 OFFSET = 5  # between the pointer (a 1×1 rectangle where the icon was clicked) and the window
 MAIN_SIZE = (420, 480)  # the main window at 96 DPI
@@ -150,6 +150,15 @@ class TrayApp(UiReports):
 
 def click_middle(g):
     xdotool("mousemove", g["x"] + g["w"] // 2, g["y"] + g["h"] // 2, "click", 1)
+
+
+def pixels_of(colour, picture, g):
+    """How many pixels of the screenshot `picture` (a name given to screenshot()) inside the
+    rectangle `g` are exactly `colour` ("#rrggbb")."""
+    crop = subprocess.run(["convert", str(ARTIFACTS / f"{picture}.png"), "-crop",
+                           f"{g['w']}x{g['h']}+{g['x']}+{g['y']}", "+repage", "txt:-"],
+                          check=True, capture_output=True, text=True).stdout
+    return sum(1 for line in crop.splitlines() if f" #{colour[1:].upper()}" in line.upper())
 
 
 def counts(logs_view):
@@ -295,11 +304,38 @@ def test_menu_and_main_window_follow_the_claim(tmp_path, tray_host, tray_apps, s
     app.report("menu", start, where=lambda m: not m["visible"])
 
     # "Open window" shows the main window, hidden by now (the click elsewhere took the focus
-    # from it, if the menu had not hidden it already).
+    # from it, if the menu had not hidden it already), where it was, without the focus.
+    placed = [r["geometry"] for r in app.reports("main-window") if r["visible"]][-1]
     assert not app.reports("main-window")[-1]["visible"], "the main window is still shown"
     start = app.mark()
     app.choose_from_menu("Open window")
-    app.main_window(True, start)
+    shown = app.main_window(True, start)
+    assert shown["geometry"] == placed
+    assert shown["focused"] is False
+
+    # The fullest state on Windows: a claimer and a new claim code at once. The view is
+    # taller than the window: it scrolls, and scrolled down it shows "View logs" whole.
+    start = app.mark()
+    cloud.send(device_id, "main.short_code", {"short_code": "EF34GH"})
+    view = app.status(start, where=lambda v: v["claim_code"] == "EF34GH")
+    assert view["claimed_by"] == "Ada <b>Lovelace</b>"
+    layout = view["layout"]
+    assert layout["scroll_range"] > 0 and layout["scroll"] == 0, layout
+    window = shown["geometry"]
+    assert view["button"]["y"] + view["button"]["h"] > window["y"] + window["h"], view
+    time.sleep(0.5)  # let the window paint before the picture; nothing is asserted on time
+    screenshot("windows-main-window-fullest")
+    # A click into the window gives it the focus (and so the wheel), then the wheel scrolls.
+    xdotool("mousemove", window["x"] + window["w"] // 2, window["y"] + 30, "click", 1)
+    start = app.mark()
+    xdotool("click", "--repeat", "4", "--delay", "100", "5")
+    view = app.status(start, where=lambda v: v["layout"]["scroll"] == v["layout"]["scroll_range"])
+    assert inside(view["button"], window), (view["button"], window)
+    time.sleep(0.5)  # let the window paint before the picture; nothing is asserted on time
+    screenshot("windows-main-window-fullest-scrolled")
+    start = app.mark()
+    click_middle(view["button"])
+    app.report("logs-window", start, where=lambda w: w["created"])
 
 
 def test_the_icon_toggles_the_main_window_next_to_it_and_escape_or_focus_loss_hide_it(
@@ -346,6 +382,11 @@ def test_open_logs_twice_gives_one_window_that_fills_filters_and_clears(tmp_path
     start = app.mark()
     app.choose_from_menu("Open logs")
     _, created = app.report("logs-window", start, where=lambda w: w["created"])
+    # The empty filter shows its placeholder in the page's colour, #9ca3af.
+    view = app.logs(start)
+    time.sleep(0.5)  # let the window paint before the picture; nothing is asserted on time
+    screenshot("windows-logs-window-new")
+    assert pixels_of("#9ca3af", "windows-logs-window-new", view["controls"]["filter"]) > 0
     # A 900×600 client area (as the Linux logs window) inside wine's frame.
     outer = created["geometry"]
     assert 900 < outer["w"] <= 900 + 2 * 8 and 600 < outer["h"] <= 600 + 2 * 8 + 32, outer
@@ -361,11 +402,14 @@ def test_open_logs_twice_gives_one_window_that_fills_filters_and_clears(tmp_path
     assert windows_named(LOGS_TITLE) == logs
     assert sum(1 for w in app.reports("logs-window") if w["created"]) == 1
 
-    # The list fills live: the action's lines, down to its last.
+    # The list fills live: the action's lines, down to its last. The line that carries the
+    # long message wraps at any character instead of being cut.
     start = app.mark()
-    cloud.send(device_id, "Notify", {"from": "the logs test"})
+    cloud.send(device_id, "Notify", {"from": "the logs test " + "with a long sender name " * 12 +
+                                     "x" * 150})
     view = app.logs(start, where=lambda v: (v["last"] or {}).get("message") == "action ok")
     assert counts(view) == (view["rows"], view["rows"]) and view["empty"] == ""
+    assert view["most_lines"] >= 3, view
     time.sleep(0.5)  # let the window paint before the picture; nothing is asserted on time
     screenshot("windows-logs-window")
 
@@ -437,6 +481,68 @@ def test_a_second_launch_shows_the_first_main_window_and_a_close_request_ends_wi
                          timeout=5)
     first.report("tray", start, where=lambda t: not t["added"], timeout=5)
     wait_for("the icon gone from the tray host", lambda: not docked_icons() or None, 10)
+
+
+@pytest.mark.parametrize("scaling", [150, 200])
+def test_scaled_the_fullest_main_window_scrolls_to_view_logs(tmp_path, tmp_path_factory, tray_host,
+                                                            shared_cloud, scaling):
+    # A prefix of its own whose display scaling is set before its programs start: the main
+    # window is 420×480 scaled, and with a claimer and a claim code (the fullest state on
+    # Windows) it scrolls so that "View logs" can be reached whole.
+    prefix = tmp_path_factory.mktemp(f"wineprefix{scaling}")
+    wine_run("--start", prefix=prefix, display=True, check=True, timeout=300)
+    agent = None
+    try:
+        for key, value, kind in [(r"HKCU\Software\Wine\X11 Driver", "Managed", "REG_SZ"),
+                                 (r"HKCU\Control Panel\Desktop", "LogPixels", "REG_DWORD")]:
+            data = "N" if value == "Managed" else str(96 * scaling // 100)
+            wine_run("reg", "add", key, "/v", value, "/t", kind, "/d", data, "/f", prefix=prefix,
+                     display=True, check=True, timeout=60, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+        cloud = shared_cloud
+        registered = len(cloud.issued)
+        agent = WindowsAgent({**tray_env(tmp_path, cloud), "WINEPREFIX": str(prefix)},
+                             binary=WINE_RUN, args=["--display", str(EXE)])
+        app = TrayApp(agent)
+        agent.wait_for(msg("connected to broker"), timeout=START_TIMEOUT)
+        device_id = cloud.issued[registered]["id"]
+        cloud.wait_subscribed(device_id)
+        start = app.mark()
+        cloud.send(device_id, "main.claimed", {"user": {"first_name": "Ada",
+                                                         "last_name": "Lovelace"}})
+        app.status(start, where=lambda v: v["claimed_by"] == "Ada Lovelace")
+        start = app.mark()
+        cloud.send(device_id, "main.short_code", {"short_code": "AB12CD"})
+        app.status(start, where=lambda v: v["claim_code"] == "AB12CD")
+
+        start = app.mark()
+        app.click_icon()
+        window = app.main_window(True, start)["geometry"]
+        # Scaled, unless the screen is smaller (1280×800 holds 200 % only 800 high): then as
+        # large as the screen's work area, on the screen.
+        width, height = screen_size()
+        scaled = (420 * scaling // 100, 480 * scaling // 100)
+        assert window["w"] == scaled[0] and window["h"] <= scaled[1], window
+        if scaled[1] <= height * 0.9:  # room for the window and a panel: all of its height
+            assert window["h"] == scaled[1], window
+        assert inside(window, {"x": 0, "y": 0, "w": width, "h": height}), window
+        view = app.reports("status-view")[-1]
+        assert view["layout"]["scroll_range"] > 0 and not inside(view["button"], window), view
+        time.sleep(0.5)  # let the window paint before the picture; nothing is asserted on time
+        screenshot(f"windows-main-window-fullest-{scaling}")
+        start = app.mark()
+        xdotool("mousemove", window["x"] + window["w"] // 2, window["y"] + window["h"] // 2,
+                "click", "--repeat", "6", "--delay", "100", "5")
+        view = app.status(start,
+                          where=lambda v: v["layout"]["scroll"] == v["layout"]["scroll_range"])
+        assert inside(view["button"], window), (view["button"], window)
+        time.sleep(0.5)  # let the window paint before the picture; nothing is asserted on time
+        screenshot(f"windows-main-window-fullest-{scaling}-scrolled")
+    finally:
+        if agent is not None:
+            agent.kill()
+        wine_run("--stop", prefix=prefix, check=False, timeout=60)
+        wait_for("no docked icon left", lambda: not docked_icons() or None, timeout=15)
 
 
 # Last in this file, the ends of the session last: it ends what else runs in the prefix too.

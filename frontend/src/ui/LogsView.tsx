@@ -6,6 +6,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/ho
 import type { Bridge } from "../bridge";
 import {
   counterText,
+  emptyText,
   levelClass,
   localTimeText,
   nextList,
@@ -146,7 +147,7 @@ export function LogsView({ bridge }: { bridge: Bridge }) {
       </header>
       <div class="logs-list" ref={listArea}>
         {shown.length === 0 ? (
-          <p class="logs-empty">{filter !== "" ? "No matches." : "Waiting for log entries…"}</p>
+          <p class="logs-empty">{emptyText(shown.length, filter)}</p>
         ) : (
           // Lines keyed by the entry itself: the first list may repeat a seq, an entry object
           // is unique.

@@ -1,22 +1,15 @@
-// The link status as a badge: green with a check when connected, red when disconnected, and
-// any other status (or none yet) as itself, "starting" when empty, with a turning spinner.
+// The link status as a badge (badgeFor in status.ts chooses its look): green with a check when connected, red
+// when disconnected, and any other status (or none yet) as itself with a turning spinner.
+import type { BadgeLook } from "../status";
 import { Badge } from "./blocks";
 import { CircleCheckIcon, SpinnerIcon } from "./icons";
 
-export function StatusBadge({ status }: { status: string }) {
-  if (status === "connected") {
-    return (
-      <Badge variant="success">
-        <CircleCheckIcon class="badge-icon" />
-        connected
-      </Badge>
-    );
-  }
-  if (status === "disconnected") return <Badge variant="destructive">disconnected</Badge>;
+export function StatusBadge({ look }: { look: BadgeLook }) {
   return (
-    <Badge variant="secondary">
-      <SpinnerIcon class="badge-icon spinner" />
-      {status === "" ? "starting" : status}
+    <Badge variant={look.variant}>
+      {look.icon === "check" && <CircleCheckIcon class="badge-icon" />}
+      {look.icon === "spinner" && <SpinnerIcon class="badge-icon spinner" />}
+      {look.text}
     </Badge>
   );
 }

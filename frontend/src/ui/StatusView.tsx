@@ -4,6 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { Bridge } from "../bridge";
 import type { ServiceState } from "../contract";
+import { askingEvents, statusScreen } from "../status";
 import { StatusBadge } from "./StatusBadge";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle, OutlineButton } from "./blocks";
 import { KeyIcon, ServerIcon, TerminalIcon } from "./icons";
@@ -19,9 +20,7 @@ export function StatusView({ bridge }: { bridge: Bridge }) {
     const askAgain = () => bridge.getState(replace);
     const subscriptions = [
       bridge.on("state", replace),
-      bridge.on("status", askAgain),
-      bridge.on("short_code", askAgain),
-      bridge.on("claimed", askAgain),
+      ...askingEvents.map((event) => bridge.on(event, askAgain)),
     ];
     bridge.getState(replace);
     return () => {
@@ -30,9 +29,7 @@ export function StatusView({ bridge }: { bridge: Bridge }) {
     };
   }, [bridge]);
 
-  const claimedBy = state?.claimed_by ?? "";
-  const shortCode = state?.short_code ?? "";
-  const system = state?.identity.device_system;
+  const screen = statusScreen(state);
 
   return (
     <main class="dark view status-view">
@@ -43,19 +40,19 @@ export function StatusView({ bridge }: { bridge: Bridge }) {
               <ServerIcon class="icon-title" />
               Valdry
             </CardTitle>
-            <StatusBadge status={state ? state.status : "starting"} />
+            <StatusBadge look={screen.badge} />
           </div>
           <CardDescription>ORVI companion · listens on MQTT</CardDescription>
         </CardHeader>
-        {claimedBy !== "" && (
+        {screen.claimedBy !== null && (
           <CardContent class="claimed-row">
             <span class="claimed-label">Claimed by</span>
-            <span class="claimed-name">{claimedBy}</span>
+            <span class="claimed-name">{screen.claimedBy}</span>
           </CardContent>
         )}
       </Card>
 
-      {shortCode !== "" && (
+      {screen.claimCode !== null && (
         <Card class="claim-card">
           <CardHeader class="tight-header">
             <CardTitle class="claim-title">
@@ -65,22 +62,20 @@ export function StatusView({ bridge }: { bridge: Bridge }) {
             <CardDescription>Enter this code in the ORVI web UI</CardDescription>
           </CardHeader>
           <CardContent>
-            <div class="claim-code">{shortCode}</div>
+            <div class="claim-code">{screen.claimCode}</div>
           </CardContent>
         </Card>
       )}
 
-      {state && system && (
+      {screen.systemLines !== null && (
         <Card class="system-card">
           <CardHeader class="tight-header">
             <CardTitle class="system-title">System</CardTitle>
           </CardHeader>
           <CardContent class="system-lines">
-            <div>
-              {`${system.computer_name} · ${state.identity.device_platform}`}
-            </div>
-            <div>{system.os}</div>
-            {system.linux_system !== "" && <div>{system.linux_system}</div>}
+            {screen.systemLines.map((line) => (
+              <div>{line}</div>
+            ))}
           </CardContent>
         </Card>
       )}

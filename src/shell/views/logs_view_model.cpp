@@ -22,6 +22,7 @@ LogsUpdate LogsViewModel::OnLogsAnswer(const OrderedJson& answer) {
   lines_.clear();
   seq_counts_.clear();
   shown_.clear();
+  ++generation_;
   for (auto& entry : *entries) Append(std::move(entry));
   return Changed();
 }
@@ -40,6 +41,7 @@ LogsUpdate LogsViewModel::SetFilter(std::string_view filter) {
   if (filter == filter_) return {};
   filter_ = std::string(filter);
   filter_lower_ = LowerCase(filter_);
+  ++generation_;
   RebuildShown();
   return {true, false};
 }
@@ -51,6 +53,7 @@ LogsUpdate LogsViewModel::SetAutoscroll(bool on) {
 }
 
 LogsUpdate LogsViewModel::Clear() {
+  ++generation_;
   lines_.clear();
   seq_counts_.clear();
   shown_.clear();
@@ -64,7 +67,8 @@ std::size_t LogsViewModel::RowCount() const {
 LogRow LogsViewModel::Row(std::size_t index) const {
   const Line& line = LineAt(index);
   return {line.time,          line.entry.level, LevelColour(line.entry.level),
-          line.entry.message, line.entry.attrs, line.entry.seq};
+          line.entry.message, line.entry.attrs, line.entry.seq,
+          line.number};
 }
 
 std::string LogsViewModel::CounterText() const {

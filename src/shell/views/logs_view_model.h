@@ -38,6 +38,9 @@ struct LogRow {
   std::string_view message;  // in kLogMessage, wrapping at any character
   std::string_view attrs;    // in kLogAttrs after one blank; nothing (no blank) when empty
   double seq;
+  // The entry's arrival number: unique among the entries the model ever listed (seqs may
+  // repeat in the first answer), rising in list order, without gaps between listed entries.
+  std::uint64_t key;
 };
 
 // What a change asks of the window.
@@ -80,6 +83,12 @@ class LogsViewModel {
   // The line shown instead of rows when none is shown; empty while rows are shown.
   std::string_view EmptyText() const;
   const std::string& Filter() const { return filter_; }
+  // The key of the oldest listed entry (the next key while the list is empty).
+  std::uint64_t FirstKey() const { return lines_.empty() ? next_number_ : lines_.front().number; }
+  // Changes with every change of the shown rows other than arrivals and the oldest entries
+  // dropping out (the answer, "Clear", a new filter), so that a view that follows the rows
+  // knows when to place them all again.
+  std::uint64_t Generation() const { return generation_; }
   bool Autoscroll() const { return autoscroll_; }
 
  private:
@@ -108,6 +117,7 @@ class LogsViewModel {
   std::string filter_lower_;
   std::deque<std::uint64_t> shown_;  // arrival numbers of the kept lines, with a filter only
   bool autoscroll_ = true;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace valdry::shell::views

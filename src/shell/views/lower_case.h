@@ -9,8 +9,7 @@
 namespace valdry::shell::views {
 
 // `text` (UTF-8) with every letter in lower case. Bytes that are not valid UTF-8 are kept as
-// they are. The one context rule of the mapping is left out: a capital sigma at the end of a
-// word lowers to σ here, to ς on the page.
+// they are. A capital sigma at the end of a word lowers to ς, elsewhere to σ, as on the page.
 std::string LowerCase(std::string_view text);
 
 }  // namespace valdry::shell::views

@@ -1,7 +1,8 @@
 // The colours of the two views, by name, so that the native drawing and the page agree. The
-// values are those of the page's style sheet (frontend/src/styles.css): the dark palette's
-// variables, written there as HSL and turned into 8-bit sRGB here exactly as the browser does
-// (rounded to the nearest step), and the fixed colours that the sheet writes as hex.
+// values are read from the page's style sheet (frontend/src/styles.css) when the program is
+// built: the dark palette's variables, written there as HSL and turned into 8-bit sRGB here
+// exactly as the browser does (rounded to the nearest step), and the fixed colours that the
+// sheet writes as hex.
 // Threads: constants only; any thread.
 #pragma once
 
@@ -108,58 +109,12 @@ constexpr Rgb Over(Rgb a, double alpha, Rgb b) {
 
 }  // namespace palette_detail
 
-// The sRGB value of a named colour.
+// The sRGB value of a named colour. The cases are generated at build time from the page's style
+// sheet (make_palette.py), which is the one source of the colours.
 constexpr Rgb RgbOf(Colour colour) {
+  using palette_detail::Over;
   switch (colour) {
-    case Colour::kBackground:
-    case Colour::kCard:
-      return Hsl(222.2, 84, 4.9);
-    case Colour::kForeground:
-    case Colour::kCardForeground:
-    case Colour::kSecondaryForeground:
-    case Colour::kAccentForeground:
-    case Colour::kDestructiveForeground:
-      return Hsl(210, 40, 98);
-    case Colour::kPrimary:
-      return Hsl(217.2, 91.2, 59.8);
-    case Colour::kPrimaryForeground:
-      return Hsl(222.2, 47.4, 11.2);
-    case Colour::kSecondary:
-    case Colour::kMuted:
-    case Colour::kAccent:
-    case Colour::kBorder:
-    case Colour::kInput:
-      return Hsl(217.2, 32.6, 17.5);
-    case Colour::kMutedForeground:
-      return Hsl(215, 20.2, 65.1);
-    case Colour::kDestructive:
-      return Hsl(0, 62.8, 30.6);
-    case Colour::kRing:
-      return Hsl(224.3, 76.3, 48);
-    case Colour::kSuccess:
-      return Hex(0x10b981);
-    case Colour::kWhite:
-      return Hex(0xffffff);
-    case Colour::kLogsBar:
-      return palette_detail::Over(Hex(0x09090b), 0.4, Hsl(222.2, 84, 4.9));
-    case Colour::kLogsList:
-      return Hex(0x09090b);
-    case Colour::kPlaceholder:
-      return Hex(0x9ca3af);
-    case Colour::kLogTime:
-    case Colour::kLogAttrs:
-    case Colour::kLevelDebug:
-      return Hex(0x71717a);
-    case Colour::kLogMessage:
-      return Hex(0xe4e4e7);
-    case Colour::kLevelError:
-      return Hex(0xf87171);
-    case Colour::kLevelWarn:
-      return Hex(0xfbbf24);
-    case Colour::kLevelInfo:
-      return Hex(0x7dd3fc);
-    case Colour::kLevelOther:
-      return Hex(0xd4d4d8);
+#include "shell/views/palette_values.inc"
   }
   return {};
 }

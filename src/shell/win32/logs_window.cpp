@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/win_text_windows.h"
+#include "shell/page_contract.h"
 #include "shell/win32/ui_reporter.h"
 #include "shell/win32/window_class.h"
 
@@ -22,13 +23,10 @@ constexpr int kListId = 1, kFilterId = 2, kAutoscrollId = 3, kClearId = 4;
 constexpr double kWidth = 900, kHeight = 600, kMinWidth = 600, kMinHeight = 400;
 constexpr double kBarPaddingX = 16, kBarHeight = 60, kBarGap = 12;
 constexpr double kFilterWidth = 224, kFilterHeight = 32, kButtonHeight = 36, kRadius = 8;
-constexpr double kListPaddingX = 12, kRowHeight = 18.5, kLevelWidth = 48, kColumnGap = 12;
 
 const FontSpec kHeadingFont{FontFace::kSans, 14, 500};
 const FontSpec kSmallFont{FontFace::kSans, 12, 400};
 const FontSpec kCounterFont{FontFace::kMono, 12, 400};
-const FontSpec kRowFont{FontFace::kMono, 12, 400};
-const FontSpec kEmptyFont{FontFace::kSans, 12, 400, true};
 
 std::wstring Text(HWND control) {
   std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(control)) + 1, L'\0');
@@ -37,20 +35,44 @@ std::wstring Text(HWND control) {
   return text;
 }
 
-OrderedJson RowJson(const views::LogRow& row) {
+OrderedJson RowJson(const views::LogRow& row, int lines) {
   return OrderedJson{{"time", std::string(row.time)},
                      {"level", std::string(row.level)},
                      {"message", std::string(row.message)},
-                     {"attrs", std::string(row.attrs)}};
+                     {"attrs", std::string(row.attrs)},
+                     {"lines", lines}};
 }
 
 // A control's rectangle on the screen.
 OrderedJson ControlGeometry(HWND control) { return UiReporter::WindowGeometry(control); }
 
+// The filter field draws its placeholder itself while it is empty, in the page's placeholder
+// colour (an edit control's own cue banner takes the system's grey). Typing draws the text as
+// the control always does.
+LRESULT CALLBACK FilterProcedure(HWND edit, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR id,
+                                 DWORD_PTR) {
+  if (message == WM_PAINT && GetWindowTextLengthW(edit) == 0) {
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(edit, &paint);  // hides the caret while it paints
+    RECT client;
+    GetClientRect(edit, &client);
+    FillRect(dc, client, Colour::kMuted);
+    const HGDIOBJ old =
+        SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(edit, WM_GETFONT, 0, 0)));
+    client.left += LOWORD(SendMessageW(edit, EM_GETMARGINS, 0, 0));
+    DrawTextIn(dc, views::kFilterPlaceholder, client, DT_SINGLELINE | DT_TOP | DT_LEFT,
+               Colour::kPlaceholder);
+    SelectObject(dc, old);
+    EndPaint(edit, &paint);
+    return 0;
+  }
+  if (message == WM_NCDESTROY) RemoveWindowSubclass(edit, FilterProcedure, id);
+  return DefSubclassProc(edit, message, wparam, lparam);
+}
+
 }  // namespace
 
-LogsWindow::LogsWindow(HICON icon, std::function<OrderedJson()> get_logs)
-    : icon_(icon), get_logs_(std::move(get_logs)) {}
+LogsWindow::LogsWindow(HICON icon, PageCall call) : icon_(icon), call_(std::move(call)) {}
 
 LogsWindow::~LogsWindow() {
   if (window_ != nullptr) DestroyWindow(window_);
@@ -85,8 +107,7 @@ Result<void> LogsWindow::Create() {
                            nullptr);
   };
   filter_ = child(L"EDIT", L"", WS_TABSTOP | ES_AUTOHSCROLL, kFilterId);
-  SendMessageW(filter_, EM_SETCUEBANNER, TRUE,
-               reinterpret_cast<LPARAM>(win::Widen(views::kFilterPlaceholder).c_str()));
+  SetWindowSubclass(filter_, FilterProcedure, 1, 0);
   autoscroll_ = child(L"BUTTON", win::Widen(views::kAutoscrollLabel).c_str(),
                       WS_TABSTOP | BS_AUTOCHECKBOX, kAutoscrollId);
   // Unthemed, the switch takes the bar's colours (a themed one draws its text in black).
@@ -94,23 +115,17 @@ Result<void> LogsWindow::Create() {
   SendMessageW(autoscroll_, BM_SETCHECK, model_.Autoscroll() ? BST_CHECKED : BST_UNCHECKED, 0);
   clear_ =
       child(L"BUTTON", win::Widen(views::kClearLabel).c_str(), WS_TABSTOP | BS_OWNERDRAW, kClearId);
-  list_ =
-      child(WC_LISTVIEWW, L"",
-            WS_TABSTOP | LVS_REPORT | LVS_OWNERDATA | LVS_NOCOLUMNHEADER | LVS_SINGLESEL, kListId);
-  ListView_SetExtendedListViewStyle(list_,
-                                    LVS_EX_DOUBLEBUFFER | LVS_EX_INFOTIP | LVS_EX_FULLROWSELECT);
-  ListView_SetBkColor(list_, ToColorRef(Colour::kLogsList));
-  LVCOLUMNW column{};
-  column.mask = LVCF_WIDTH;
-  column.cx = 100;
-  ListView_InsertColumn(list_, 0, &column);
+  auto list = std::make_unique<LogList>(model_);
+  if (auto created = list->Create(window_, kListId); !created.ok()) return created.error();
+  list_ = std::move(list);
   muted_brush_ = CreateSolidBrush(ToColorRef(Colour::kMuted));
   bar_brush_ = CreateSolidBrush(ToColorRef(Colour::kLogsBar));
   ApplyFonts();
   LayOut();
 
-  Apply(model_.OnLogsAnswer(get_logs_()));
-  ShowAndFocus();
+  // A failed call leaves the list as it was, as on the page.
+  if (auto answer = call_(page_method::kGetLogs); answer.ok()) Apply(model_.OnLogsAnswer(*answer));
+  ShowWindow(window_, SW_SHOW);  // shown, as a window created visible is; not focused
   return Ok();
 }
 
@@ -132,17 +147,13 @@ void LogsWindow::OnEvents(const std::vector<PageEvent>& events) {
 
 void LogsWindow::Apply(views::LogsUpdate update) {
   if (!update.rows_changed && !update.scroll_to_bottom) return;
+  list_->Update(update.scroll_to_bottom && model_.RowCount() > 0);
   if (update.rows_changed) {
-    ListView_SetItemCountEx(list_, static_cast<int>(model_.RowCount()), LVSICF_NOSCROLL);
-    InvalidateRect(list_, nullptr, FALSE);
     RECT bar{0, 0, 0, Px(kBarHeight)};
     RECT client;
     GetClientRect(window_, &client);
     bar.right = client.right;
     InvalidateRect(window_, &bar, FALSE);
-  }
-  if (update.scroll_to_bottom && model_.RowCount() > 0) {
-    ListView_EnsureVisible(list_, static_cast<int>(model_.RowCount()) - 1, FALSE);
   }
   Report();
 }
@@ -160,12 +171,6 @@ void LogsWindow::ApplyFonts() {
   set(filter_, fonts_.Get(kSmallFont, dpi));
   set(autoscroll_, fonts_.Get(kSmallFont, dpi));
   set(clear_, fonts_.Get(kHeadingFont, dpi));
-  set(list_, fonts_.Get(kRowFont, dpi));
-  // A list view's rows are as tall as its small images: a blank image list sets the page's
-  // line height.
-  HIMAGELIST rows = ImageList_Create(1, Px(kRowHeight), ILC_COLOR32, 0, 0);
-  HIMAGELIST old = ListView_SetImageList(list_, rows, LVSIL_SMALL);
-  if (old != nullptr) ImageList_Destroy(old);
 }
 
 void LogsWindow::LayOut() {
@@ -191,11 +196,8 @@ void LogsWindow::LayOut() {
   SetWindowPos(filter_, nullptr, right - Px(kFilterWidth) + Px(8), middle - Px(8),
                Px(kFilterWidth) - Px(16), Px(16), flags);
   const int list_top = Px(kBarHeight) + 1;
-  SetWindowPos(list_, nullptr, 0, list_top, client.right, std::max(0L, client.bottom - list_top),
-               flags);
-  RECT list_client;
-  GetClientRect(list_, &list_client);
-  ListView_SetColumnWidth(list_, 0, list_client.right);
+  SetWindowPos(list_->Handle(), nullptr, 0, list_top, client.right,
+               std::max(0L, client.bottom - list_top), flags);
   InvalidateRect(window_, nullptr, FALSE);
 }
 
@@ -227,111 +229,27 @@ void LogsWindow::PaintBar(HDC dc) {
                 GetFocus() == filter_ ? Colour::kRing : Colour::kMuted);
 }
 
-LRESULT LogsWindow::DrawRow(NMLVCUSTOMDRAW& draw) {
-  switch (draw.nmcd.dwDrawStage) {
-    case CDDS_PREPAINT:
-      return CDRF_NOTIFYITEMDRAW | CDRF_NOTIFYPOSTPAINT;
-    case CDDS_ITEMPREPAINT: {
-      const std::size_t index = draw.nmcd.dwItemSpec;
-      if (index >= model_.RowCount()) return CDRF_SKIPDEFAULT;
-      const views::LogRow row = model_.Row(index);
-      RECT rect{};
-      ListView_GetItemRect(list_, static_cast<int>(index), &rect, LVIR_BOUNDS);
-      HDC dc = draw.nmcd.hdc;
-      FillRect(dc, rect, Colour::kLogsList);
-      SelectObject(dc, fonts_.Get(kRowFont, Dpi()));
-      const UINT format = DT_SINGLELINE | DT_VCENTER | DT_LEFT;
-      int x = rect.left + Px(kListPaddingX);
-      const int time_width = MeasureText(dc, "00:00:00.000").cx;
-      DrawTextIn(dc, row.time, RECT{x, rect.top, x + time_width, rect.bottom}, format,
-                 Colour::kLogTime);
-      x += time_width + Px(kColumnGap);
-      DrawTextIn(dc, row.level, RECT{x, rect.top, x + Px(kLevelWidth), rect.bottom},
-                 format | DT_END_ELLIPSIS, row.level_colour);
-      x += Px(kLevelWidth + kColumnGap);
-      const int right = rect.right - Px(kListPaddingX);
-      DrawTextIn(dc, row.message, RECT{x, rect.top, right, rect.bottom}, format | DT_END_ELLIPSIS,
-                 Colour::kLogMessage);
-      if (!row.attrs.empty()) {
-        const int after = x + MeasureText(dc, row.message).cx + MeasureText(dc, " ").cx;
-        if (after < right) {
-          DrawTextIn(dc, row.attrs, RECT{after, rect.top, right, rect.bottom},
-                     format | DT_END_ELLIPSIS, Colour::kLogAttrs);
-        }
-      }
-      return CDRF_SKIPDEFAULT;
-    }
-    case CDDS_POSTPAINT:
-      if (model_.RowCount() == 0) {
-        HDC dc = draw.nmcd.hdc;
-        SelectObject(dc, fonts_.Get(kEmptyFont, Dpi()));
-        const int top = Px(8);
-        DrawTextIn(dc, model_.EmptyText(),
-                   RECT{Px(kListPaddingX), top, Px(kListPaddingX) + Px(600), top + Px(16)},
-                   DT_SINGLELINE | DT_VCENTER | DT_LEFT, Colour::kMutedForeground);
-      }
-      return CDRF_DODEFAULT;
-    default:
-      return CDRF_DODEFAULT;
-  }
-}
-
-void LogsWindow::FillDisplayInfo(NMLVDISPINFOW& info) {
-  if ((info.item.mask & LVIF_TEXT) == 0 || info.item.cchTextMax <= 0) return;
-  const auto index = static_cast<std::size_t>(info.item.iItem);
-  if (index >= model_.RowCount()) return;
-  // The whole line as text: what a screen reader reads and the tip shows.
-  const views::LogRow row = model_.Row(index);
-  std::string line;
-  for (std::string_view part :
-       {row.time, std::string_view("  "), row.level, std::string_view("  "), row.message}) {
-    line.append(part);
-  }
-  if (!row.attrs.empty()) line.append(" ").append(row.attrs);
-  display_text_ = win::Widen(line);
-  const std::size_t count =
-      std::min(display_text_.size(), static_cast<std::size_t>(info.item.cchTextMax - 1));
-  std::copy_n(display_text_.c_str(), count, info.item.pszText);
-  info.item.pszText[count] = L'\0';
-}
-
-LRESULT LogsWindow::OnNotify(const NMHDR& header) {
-  if (header.hwndFrom != list_) return 0;
-  switch (header.code) {
-    case NM_CUSTOMDRAW:
-      return DrawRow(*reinterpret_cast<NMLVCUSTOMDRAW*>(const_cast<NMHDR*>(&header)));
-    case LVN_GETDISPINFOW:
-      FillDisplayInfo(*reinterpret_cast<NMLVDISPINFOW*>(const_cast<NMHDR*>(&header)));
-      return 0;
-    case LVN_GETINFOTIPW: {
-      auto& tip = *reinterpret_cast<NMLVGETINFOTIPW*>(const_cast<NMHDR*>(&header));
-      NMLVDISPINFOW info{};
-      info.item.mask = LVIF_TEXT;
-      info.item.iItem = tip.iItem;
-      info.item.pszText = tip.pszText;
-      info.item.cchTextMax = tip.cchTextMax;
-      FillDisplayInfo(info);
-      return 0;
-    }
-    default:
-      return 0;
-  }
-}
-
 void LogsWindow::Report() const {
   if (!UiReporter::On()) return;
   const std::size_t rows = model_.RowCount();
-  UiReporter::Report("logs-view", OrderedJson{{"rows", rows},
-                                              {"counter", model_.CounterText()},
-                                              {"empty", std::string(model_.EmptyText())},
-                                              {"filter", model_.Filter()},
-                                              {"autoscroll", model_.Autoscroll()},
-                                              {"last", rows > 0 ? RowJson(model_.Row(rows - 1))
-                                                                : OrderedJson(nullptr)},
-                                              {"controls",
-                                               {{"filter", ControlGeometry(filter_)},
-                                                {"clear", ControlGeometry(clear_)},
-                                                {"autoscroll", ControlGeometry(autoscroll_)}}}});
+  int most_lines = 0;  // the most lines a shown row wraps into
+  for (std::size_t row = 0; row < rows; ++row) {
+    most_lines = std::max(most_lines, list_->LinesOf(row));
+  }
+  UiReporter::Report(
+      "logs-view",
+      OrderedJson{{"rows", rows},
+                  {"most_lines", most_lines},
+                  {"counter", model_.CounterText()},
+                  {"empty", std::string(model_.EmptyText())},
+                  {"filter", model_.Filter()},
+                  {"autoscroll", model_.Autoscroll()},
+                  {"last", rows > 0 ? RowJson(model_.Row(rows - 1), list_->LinesOf(rows - 1))
+                                    : OrderedJson(nullptr)},
+                  {"controls",
+                   {{"filter", ControlGeometry(filter_)},
+                    {"clear", ControlGeometry(clear_)},
+                    {"autoscroll", ControlGeometry(autoscroll_)}}}});
 }
 
 LRESULT LogsWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
@@ -359,6 +277,7 @@ LRESULT LogsWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_DPICHANGED: {
       const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
       ApplyFonts();
+      SendMessageW(list_->Handle(), WM_DPICHANGED_AFTERPARENT, 0, 0);
       SetWindowPos(window_, nullptr, suggested->left, suggested->top,
                    suggested->right - suggested->left, suggested->bottom - suggested->top,
                    SWP_NOZORDER | SWP_NOACTIVATE);
@@ -377,8 +296,6 @@ LRESULT LogsWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
       DrawOutlineButton(*reinterpret_cast<const DRAWITEMSTRUCT*>(lparam), views::kClearLabel,
                         fonts_.Get(kHeadingFont, Dpi()), Colour::kLogsBar, std::nullopt, Dpi());
       return TRUE;
-    case WM_NOTIFY:
-      return OnNotify(*reinterpret_cast<const NMHDR*>(lparam));
     case WM_COMMAND: {
       const int id = LOWORD(wparam);
       const int code = HIWORD(wparam);

@@ -1,22 +1,22 @@
 // The logs window, "Valdry · Logs": the logs view (shell/views/logs_view_model.h) drawn
 // natively in the page's palette. A bar with the heading, the counter, the filter field, the
-// autoscroll switch and "Clear"; below it a virtual list view that asks the model for the
-// rows it shows, so that a thousand rows cost nothing to scroll. Framed, resizable (at least
+// autoscroll switch and "Clear"; below it the list (log_list.h), whose long lines wrap at any
+// character as on the page and which draws only the rows in view. Framed, resizable (at least
 // 600×400), in the taskbar, 900×600 device-independent pixels at first; closing hides it.
 // Threads: the user-interface thread only.
 #pragma once
 
 #include <windows.h>
 
-#include <commctrl.h>
-
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
 #include "shell/views/logs_view_model.h"
+#include "shell/win32/log_list.h"
 #include "shell/win32/page_event.h"
 #include "shell/win32/paint.h"
 #include "shell/win32/window_class.h"
@@ -25,14 +25,16 @@ namespace valdry::shell::win32 {
 
 class LogsWindow {
  public:
-  // `get_logs` is the service's GetLogs, called once when the window opens.
-  LogsWindow(HICON icon, std::function<OrderedJson()> get_logs);
+  // `call` reaches the page contract's methods: GetLogs, called once when the window opens.
+  LogsWindow(HICON icon, PageCall call);
   ~LogsWindow();
   LogsWindow(const LogsWindow&) = delete;
   LogsWindow& operator=(const LogsWindow&) = delete;
 
-  // Creates the window, fills it from GetLogs and shows it.
+  // Creates the window, fills it from GetLogs and shows it; a new window is not explicitly
+  // focused.
   Result<void> Create();
+  // Shows the existing window and focuses it.
   void ShowAndFocus();
   HWND Handle() const { return window_; }
 
@@ -43,9 +45,6 @@ class LogsWindow {
   friend LRESULT CALLBACK ForwardToObject<LogsWindow>(HWND, UINT, WPARAM, LPARAM);
   bool Ready() const { return list_ != nullptr; }
   LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
-  LRESULT OnNotify(const NMHDR& header);
-  LRESULT DrawRow(NMLVCUSTOMDRAW& draw);
-  void FillDisplayInfo(NMLVDISPINFOW& info);
   void Apply(views::LogsUpdate update);
   void LayOut();
   void PaintBar(HDC dc);
@@ -55,17 +54,16 @@ class LogsWindow {
   int Px(double dips) const { return Scale(dips, Dpi()); }
 
   HICON icon_;
-  std::function<OrderedJson()> get_logs_;
+  PageCall call_;
   views::LogsViewModel model_;
   HWND window_ = nullptr;
-  HWND list_ = nullptr;
+  std::unique_ptr<LogList> list_;
   HWND filter_ = nullptr;
   HWND autoscroll_ = nullptr;
   HWND clear_ = nullptr;
   HBRUSH muted_brush_ = nullptr;  // the filter field's background
   HBRUSH bar_brush_ = nullptr;    // behind the autoscroll switch
   FontCache fonts_;
-  std::wstring display_text_;  // the text handed to the list view for one cell
 };
 
 }  // namespace valdry::shell::win32

@@ -1,11 +1,13 @@
 #include "shell/win32/main_window.h"
 
 #include <shellscalingapi.h>
+#include <uxtheme.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include "common/win_text_windows.h"
+#include "shell/page_contract.h"
 #include "shell/views/placement.h"
 #include "shell/win32/ui_reporter.h"
 #include "shell/win32/window_class.h"
@@ -20,13 +22,11 @@ constexpr int kViewLogsId = 1;
 constexpr UINT_PTR kSpinnerTimer = 1;
 constexpr UINT kSpinnerFrameMs = 40;
 
-// The page's measures, in device-independent pixels.
-constexpr double kWidth = 420, kHeight = 480;
-constexpr double kPadding = 16, kGap = 12;  // the view's padding, between the cards
-constexpr double kCardPadding = 24, kCardRadius = 10;
-constexpr double kHeaderRow = 22;                    // the title row: the badge is its tallest
-constexpr double kDescriptionGap = 6, kLine14 = 20;  // 0.875rem text: 1.25rem lines
-constexpr double kButtonHeight = 36, kButtonRadius = 8;
+// The page's measures that the drawing needs, in device-independent pixels (the places of
+// the parts come from views::LayOutStatus).
+constexpr double kWidth = views::kMainWindowWidth, kHeight = views::kMainWindowHeight;
+constexpr double kCardRadius = 10, kButtonRadius = 8;
+constexpr double kWheelStep = 48;  // one notch of the mouse wheel: three 1rem lines
 
 const FontSpec kTitleFont{FontFace::kSans, 18, 600};
 const FontSpec kTextFont{FontFace::kSans, 14, 400};
@@ -37,33 +37,13 @@ const FontSpec kBadgeFont{FontFace::kSans, 12, 600};
 const FontSpec kCodeFont{FontFace::kMono, 30, 400};
 const FontSpec kSystemFont{FontFace::kMono, 12, 400};
 
-// The vertical places of the cards for a screen, top to bottom, in device-independent pixels.
-struct Layout {
-  double header_top = kPadding, header_height = 0;
-  double claim_top = 0, claim_height = 0;  // no claim card when 0
-  double system_top = 0, system_height = 0;
-  double button_top = 0;
-};
+// A rectangle of the layout on the window, the view scrolled down by `scroll`.
+RECT OnWindow(const views::Rect& r, int scroll) {
+  return RECT{r.x, r.y - scroll, r.x + r.width, r.y + r.height - scroll};
+}
 
-Layout LayOutScreen(const views::StatusScreen& screen) {
-  Layout layout;
-  layout.header_height = kCardPadding + kHeaderRow + kDescriptionGap + kLine14 + 12;
-  if (screen.claimed_by) layout.header_height += kLine14 + kCardPadding;
-  double y = layout.header_top + layout.header_height + kGap;
-  if (screen.claim_code) {
-    layout.claim_top = y;
-    layout.claim_height = (kCardPadding + 24 + kDescriptionGap + kLine14 + 8) + (68 + kCardPadding);
-    y += layout.claim_height + kGap;
-  }
-  if (screen.system_lines) {
-    const double lines = static_cast<double>(screen.system_lines->size());
-    layout.system_top = y;
-    layout.system_height =
-        (kCardPadding + kLine14 + 8) + (lines * 16 + std::max(0.0, lines - 1) * 4 + kCardPadding);
-    y += layout.system_height + kGap;
-  }
-  layout.button_top = y;
-  return layout;
+OrderedJson RectJson(const views::Rect& r) {
+  return OrderedJson{{"x", r.x}, {"y", r.y}, {"w", r.width}, {"h", r.height}};
 }
 
 OrderedJson ScreenJson(const views::StatusScreen& screen) {
@@ -77,6 +57,18 @@ OrderedJson ScreenJson(const views::StatusScreen& screen) {
   };
 }
 
+// Where the parts are in the view (scrolled to the top), and how far it scrolls.
+OrderedJson LayoutJson(const views::StatusLayout& layout, int scroll) {
+  OrderedJson parts{{"header", RectJson(layout.header.card)}};
+  if (layout.claim) parts["claim"] = RectJson(layout.claim->card);
+  if (layout.system) parts["system"] = RectJson(layout.system->card);
+  parts["button"] = RectJson(layout.button);
+  return OrderedJson{{"parts", parts},
+                     {"content_height", layout.content_height},
+                     {"scroll_range", layout.scroll_range},
+                     {"scroll", scroll}};
+}
+
 bool SameScreen(const views::StatusScreen& a, const views::StatusScreen& b) {
   return a.badge == b.badge && a.claimed_by == b.claimed_by && a.claim_code == b.claim_code &&
          a.system_lines == b.system_lines;
@@ -84,9 +76,7 @@ bool SameScreen(const views::StatusScreen& a, const views::StatusScreen& b) {
 
 }  // namespace
 
-MainWindow::MainWindow(HICON icon, std::function<OrderedJson()> get_state,
-                       std::function<void()> open_logs)
-    : icon_(icon), get_state_(std::move(get_state)), open_logs_(std::move(open_logs)) {}
+MainWindow::MainWindow(HICON icon, PageCall call) : icon_(icon), call_(std::move(call)) {}
 
 MainWindow::~MainWindow() {
   if (window_ != nullptr) DestroyWindow(window_);
@@ -97,16 +87,19 @@ Result<void> MainWindow::Create() {
       !registered.ok()) {
     return registered.error();
   }
-  window_ = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_CONTROLPARENT, kClassName,
-                            L"Valdry", WS_POPUP | WS_CLIPCHILDREN, 0, 0, Scale(kWidth, 96),
-                            Scale(kHeight, 96), nullptr, nullptr, GetModuleHandleW(nullptr), this);
+  window_ =
+      CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_CONTROLPARENT, kClassName, L"Valdry",
+                      WS_POPUP | WS_CLIPCHILDREN | WS_VSCROLL, 0, 0, Scale(kWidth, 96),
+                      Scale(kHeight, 96), nullptr, nullptr, GetModuleHandleW(nullptr), this);
   if (window_ == nullptr) {
     return Error("create the main window: " + win::ErrorText(GetLastError()));
   }
-  view_logs_ =
-      CreateWindowExW(0, L"BUTTON", win::Widen(views::kViewLogsLabel).c_str(),
-                      WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW, 0, 0, 0, 0, window_,
-                      reinterpret_cast<HMENU>(kViewLogsId), GetModuleHandleW(nullptr), nullptr);
+  // The scroll bar in the system's dark style where there is one (Windows 10 1809 and later).
+  SetWindowTheme(window_, L"DarkMode_Explorer", nullptr);
+  view_logs_ = CreateWindowExW(0, L"BUTTON", win::Widen(views::kViewLogsLabel).c_str(),
+                               WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW | BS_NOTIFY, 0, 0,
+                               0, 0, window_, reinterpret_cast<HMENU>(kViewLogsId),
+                               GetModuleHandleW(nullptr), nullptr);
   AskState();
   return Ok();
 }
@@ -115,7 +108,12 @@ void MainWindow::OnEvent(std::string_view event, const OrderedJson& payload) {
   Apply(model_.OnEvent(event, payload));
 }
 
-void MainWindow::AskState() { Apply(model_.OnStateAnswer(get_state_())); }
+// A failed call changes nothing, as on the page.
+void MainWindow::AskState() {
+  if (auto answer = call_(page_method::kGetState); answer.ok()) {
+    Apply(model_.OnStateAnswer(*answer));
+  }
+}
 
 void MainWindow::Apply(views::StatusUpdate update) {
   if (update.ask_state) {
@@ -144,17 +142,28 @@ void MainWindow::Toggle(const RECT& icon) {
   ShowAndFocus();
 }
 
-void MainWindow::ShowAndFocus() {
+void MainWindow::ShowAndFocus() { Show(true); }
+
+void MainWindow::ShowInPlace() { Show(false); }
+
+void MainWindow::Show(bool focus) {
   if (!placed_) {
+    // A window never placed stands at the screen's corner, far from the tray: the first
+    // showing puts it next to the pointer, where a click on the icon would have put it.
     POINT cursor{};
     GetCursorPos(&cursor);
     PlaceNextTo(RECT{cursor.x, cursor.y, cursor.x + 1, cursor.y + 1});
   }
-  ShowWindow(window_, SW_SHOW);
-  SetForegroundWindow(window_);
-  SetFocus(window_);  // the button shows its focus ring once Tab reaches it, as on the page
+  if (focus) {
+    ShowWindow(window_, SW_SHOW);
+    SetForegroundWindow(window_);
+    SetFocus(window_);  // the button shows its focus ring once Tab reaches it, as on the page
+  } else {
+    ShowWindow(window_, SW_SHOWNA);
+  }
   KeepSpinnerTurning();
   UiReporter::Report("main-window", OrderedJson{{"visible", true},
+                                                {"focused", GetForegroundWindow() == window_},
                                                 {"geometry", UiReporter::WindowGeometry(window_)}});
 }
 
@@ -174,9 +183,11 @@ void MainWindow::PlaceNextTo(const RECT& anchor) {
   GetMonitorInfoW(monitor, &info);
   UINT dpi_x = 96, dpi_y = 96;
   if (FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y))) dpi_x = 96;
-  const int width = Scale(kWidth, dpi_x);
-  const int height = Scale(kHeight, dpi_x);
   const RECT& area = info.rcWork;
+  // On a screen too small for the scaled window (200 % on 1280×800) the window takes the
+  // screen's work area at most, so that scrolling reaches every part on the screen.
+  const int width = std::min(Scale(kWidth, dpi_x), static_cast<int>(area.right - area.left));
+  const int height = std::min(Scale(kHeight, dpi_x), static_cast<int>(area.bottom - area.top));
   const views::Point corner = views::PlaceNextTo(
       views::Rect{anchor.left, anchor.top, anchor.right - anchor.left, anchor.bottom - anchor.top},
       width, height,
@@ -184,6 +195,8 @@ void MainWindow::PlaceNextTo(const RECT& anchor) {
       Scale(views::kTrayOffset, dpi_x));
   SetWindowPos(window_, HWND_TOPMOST, corner.x, corner.y, width, height, SWP_NOACTIVATE);
   placed_ = true;
+  LayOut();  // the size may differ at this monitor's DPI or on a small screen
+  Report();
 }
 
 UINT MainWindow::Dpi() const {
@@ -193,11 +206,71 @@ UINT MainWindow::Dpi() const {
 
 void MainWindow::LayOut() {
   if (view_logs_ == nullptr) return;
-  const Layout layout = LayOutScreen(screen_);
-  SetWindowPos(view_logs_, nullptr, Px(kPadding), Px(layout.button_top), Px(kWidth - 2 * kPadding),
-               Px(kButtonHeight), SWP_NOZORDER | SWP_NOACTIVATE);
-  SendMessageW(view_logs_, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_.Get(kMediumFont, Dpi())),
+  // The whole window is the view: the scroll bar, when there is one, takes its part of it.
+  RECT frame;
+  GetWindowRect(window_, &frame);
+  const UINT dpi = Dpi();
+  layout_ = views::LayOutStatus(screen_, dpi, frame.right - frame.left, frame.bottom - frame.top,
+                                GetSystemMetricsForDpi(SM_CXVSCROLL, dpi));
+  ShowScrollBar(window_, SB_VERT, layout_.scrolls() ? TRUE : FALSE);
+  SCROLLINFO info{};
+  info.cbSize = sizeof info;
+  info.fMask = SIF_RANGE | SIF_PAGE;
+  info.nMin = 0;
+  info.nMax = layout_.content_height - 1;
+  info.nPage = static_cast<UINT>(layout_.content_height - layout_.scroll_range);
+  SetScrollInfo(window_, SB_VERT, &info, FALSE);
+  SendMessageW(view_logs_, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_.Get(kMediumFont, dpi)),
                FALSE);
+  ScrollTo(std::clamp(scroll_, 0, layout_.scroll_range));
+}
+
+void MainWindow::ScrollTo(int position) {
+  scroll_ = std::clamp(position, 0, layout_.scroll_range);
+  SCROLLINFO info{};
+  info.cbSize = sizeof info;
+  info.fMask = SIF_POS;
+  info.nPos = scroll_;
+  SetScrollInfo(window_, SB_VERT, &info, TRUE);
+  const RECT button = OnWindow(layout_.button, scroll_);
+  SetWindowPos(view_logs_, nullptr, button.left, button.top, button.right - button.left,
+               button.bottom - button.top, SWP_NOZORDER | SWP_NOACTIVATE);
+  InvalidateRect(window_, nullptr, FALSE);
+}
+
+void MainWindow::OnScroll(WORD request) {
+  SCROLLINFO info{};
+  info.cbSize = sizeof info;
+  info.fMask = SIF_ALL;
+  GetScrollInfo(window_, SB_VERT, &info);
+  const int page = static_cast<int>(info.nPage);
+  switch (request) {
+    case SB_LINEUP:
+      ScrollTo(scroll_ - Px(kWheelStep / 3));
+      break;
+    case SB_LINEDOWN:
+      ScrollTo(scroll_ + Px(kWheelStep / 3));
+      break;
+    case SB_PAGEUP:
+      ScrollTo(scroll_ - page);
+      break;
+    case SB_PAGEDOWN:
+      ScrollTo(scroll_ + page);
+      break;
+    case SB_THUMBTRACK:
+    case SB_THUMBPOSITION:
+      ScrollTo(info.nTrackPos);
+      break;
+    case SB_TOP:
+      ScrollTo(0);
+      break;
+    case SB_BOTTOM:
+      ScrollTo(layout_.scroll_range);
+      break;
+    default:
+      return;
+  }
+  Report();
 }
 
 void MainWindow::KeepSpinnerTurning() {
@@ -209,7 +282,13 @@ void MainWindow::KeepSpinnerTurning() {
 }
 
 void MainWindow::Report() const {
-  if (UiReporter::On()) UiReporter::Report("status-view", ScreenJson(screen_));
+  if (!UiReporter::On()) return;
+  OrderedJson view = ScreenJson(screen_);
+  view["layout"] = LayoutJson(layout_, scroll_);
+  RECT button;
+  GetWindowRect(view_logs_, &button);
+  view["button"] = UiReporter::Geometry(button);
+  UiReporter::Report("status-view", view);
 }
 
 void MainWindow::DrawBadge(HDC dc, const views::Badge& badge, int right, int middle_y) {
@@ -236,33 +315,25 @@ void MainWindow::DrawBadge(HDC dc, const views::Badge& badge, int right, int mid
 
 void MainWindow::Paint(HDC dc, const RECT& client) {
   FillRect(dc, client, Colour::kBackground);
-  const Layout layout = LayOutScreen(screen_);
-  const int left = Px(kPadding);
-  const int right = client.right - Px(kPadding);
-  const int inner_left = left + Px(kCardPadding);
-  const int inner_right = right - Px(kCardPadding);
+  const auto at = [this](const views::Rect& r) { return OnWindow(r, scroll_); };
 
   // The header card: icon, name and badge; the description; the claimer.
-  int top = Px(layout.header_top);
-  FillRoundRect(dc, RECT{left, top, right, top + Px(layout.header_height)}, Px(kCardRadius),
-                Colour::kCard, Colour::kBorder);
-  const int row_top = top + Px(kCardPadding);
-  const int row_middle = row_top + Px(kHeaderRow) / 2;
-  DrawLineIcon(dc, LineIcon::kServer, inner_left, row_middle - Px(10), Px(20),
+  const views::HeaderCardLayout& header = layout_.header;
+  FillRoundRect(dc, at(header.card), Px(kCardRadius), Colour::kCard, Colour::kBorder);
+  const RECT row = at(header.title_row);
+  const int row_middle = (row.top + row.bottom) / 2;
+  DrawLineIcon(dc, LineIcon::kServer, row.left, row_middle - Px(10), Px(20),
                Colour::kCardForeground);
   SelectObject(dc, fonts_.Get(kTitleFont, Dpi()));
   DrawTextIn(dc, views::kStatusTitle,
-             RECT{inner_left + Px(28), row_top, inner_right - Px(120), row_top + Px(kHeaderRow)},
+             RECT{row.left + Px(28), row.top, row.right - Px(120), row.bottom},
              DT_SINGLELINE | DT_VCENTER | DT_LEFT, Colour::kCardForeground);
-  DrawBadge(dc, screen_.badge, inner_right, row_middle);
-  const int description_top = row_top + Px(kHeaderRow + kDescriptionGap);
+  DrawBadge(dc, screen_.badge, row.right, row_middle);
   SelectObject(dc, fonts_.Get(kTextFont, Dpi()));
-  DrawTextIn(dc, views::kStatusDescription,
-             RECT{inner_left, description_top, inner_right, description_top + Px(kLine14)},
+  DrawTextIn(dc, views::kStatusDescription, at(header.description),
              DT_SINGLELINE | DT_VCENTER | DT_LEFT | DT_END_ELLIPSIS, Colour::kMutedForeground);
-  if (screen_.claimed_by) {
-    const int claimed_top = description_top + Px(kLine14 + 12);
-    const RECT line{inner_left, claimed_top, inner_right, claimed_top + Px(kLine14)};
+  if (screen_.claimed_by && header.claimed_row) {
+    const RECT line = at(*header.claimed_row);
     SelectObject(dc, fonts_.Get(kTextFont, Dpi()));
     const SIZE label = MeasureText(dc, views::kClaimedByLabel);
     DrawTextIn(dc, views::kClaimedByLabel, line, DT_SINGLELINE | DT_VCENTER | DT_LEFT,
@@ -274,23 +345,20 @@ void MainWindow::Paint(HDC dc, const RECT& client) {
   }
 
   // The claim card: title, hint, the code in monospace on its block.
-  if (screen_.claim_code) {
-    top = Px(layout.claim_top);
-    FillRoundRect(dc, RECT{left, top, right, top + Px(layout.claim_height)}, Px(kCardRadius),
-                  Colour::kCard, Colour::kBorder);
-    const int title_top = top + Px(kCardPadding);
-    DrawLineIcon(dc, LineIcon::kKey, inner_left, title_top + Px(4), Px(16),
+  if (screen_.claim_code && layout_.claim) {
+    const views::ClaimCardLayout& claim = *layout_.claim;
+    FillRoundRect(dc, at(claim.card), Px(kCardRadius), Colour::kCard, Colour::kBorder);
+    const RECT title = at(claim.title_row);
+    DrawLineIcon(dc, LineIcon::kKey, title.left, title.top + Px(4), Px(16),
                  Colour::kCardForeground);
     SelectObject(dc, fonts_.Get(kCardTitleFont, Dpi()));
     DrawTextIn(dc, views::kClaimTitle,
-               RECT{inner_left + Px(24), title_top, inner_right, title_top + Px(24)},
+               RECT{title.left + Px(24), title.top, title.right, title.bottom},
                DT_SINGLELINE | DT_VCENTER | DT_LEFT, Colour::kCardForeground);
-    const int hint_top = title_top + Px(24 + kDescriptionGap);
     SelectObject(dc, fonts_.Get(kTextFont, Dpi()));
-    DrawTextIn(dc, views::kClaimHint, RECT{inner_left, hint_top, inner_right, hint_top + Px(20)},
+    DrawTextIn(dc, views::kClaimHint, at(claim.hint),
                DT_SINGLELINE | DT_VCENTER | DT_LEFT | DT_END_ELLIPSIS, Colour::kMutedForeground);
-    const int block_top = hint_top + Px(kLine14 + 8);
-    const RECT block{inner_left, block_top, inner_right, block_top + Px(68)};
+    const RECT block = at(claim.code_block);
     FillRoundRect(dc, block, Px(kButtonRadius), Colour::kMuted);
     SelectObject(dc, fonts_.Get(kCodeFont, Dpi()));
     SetTextCharacterExtra(dc, Px(12));  // letter-spacing: 0.4em
@@ -300,21 +368,16 @@ void MainWindow::Paint(HDC dc, const RECT& client) {
   }
 
   // The system card.
-  if (screen_.system_lines) {
-    top = Px(layout.system_top);
-    FillRoundRect(dc, RECT{left, top, right, top + Px(layout.system_height)}, Px(kCardRadius),
-                  Colour::kCard, Colour::kBorder);
-    const int title_top = top + Px(kCardPadding);
+  if (screen_.system_lines && layout_.system) {
+    const views::SystemCardLayout& system = *layout_.system;
+    FillRoundRect(dc, at(system.card), Px(kCardRadius), Colour::kCard, Colour::kBorder);
     SelectObject(dc, fonts_.Get(kSmallTitleFont, Dpi()));
-    DrawTextIn(dc, views::kSystemTitle,
-               RECT{inner_left, title_top, inner_right, title_top + Px(kLine14)},
-               DT_SINGLELINE | DT_VCENTER | DT_LEFT, Colour::kCardForeground);
+    DrawTextIn(dc, views::kSystemTitle, at(system.title), DT_SINGLELINE | DT_VCENTER | DT_LEFT,
+               Colour::kCardForeground);
     SelectObject(dc, fonts_.Get(kSystemFont, Dpi()));
-    int line_top = title_top + Px(kLine14 + 8);
-    for (const std::string& line : *screen_.system_lines) {
-      DrawTextIn(dc, line, RECT{inner_left, line_top, inner_right, line_top + Px(16)},
+    for (std::size_t i = 0; i < screen_.system_lines->size() && i < system.lines.size(); ++i) {
+      DrawTextIn(dc, (*screen_.system_lines)[i], at(system.lines[i]),
                  DT_SINGLELINE | DT_VCENTER | DT_LEFT | DT_END_ELLIPSIS, Colour::kMutedForeground);
-      line_top += Px(20);
     }
   }
 }
@@ -349,8 +412,26 @@ LRESULT MainWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
                         Dpi());
       return TRUE;
     case WM_COMMAND:
-      if (LOWORD(wparam) == kViewLogsId && HIWORD(wparam) == BN_CLICKED) open_logs_();
+      if (LOWORD(wparam) == kViewLogsId && HIWORD(wparam) == BN_CLICKED) {
+        (void)call_(page_method::kOpenLogs);  // the answer is ignored, as on the page
+      }
+      if (LOWORD(wparam) == kViewLogsId && HIWORD(wparam) == BN_SETFOCUS) {
+        // Tab reached the button: bring it into view.
+        RECT client;
+        GetClientRect(window_, &client);
+        ScrollTo(views::ScrollToShow(layout_, layout_.button, scroll_, client.bottom));
+        Report();
+      }
       return 0;
+    case WM_VSCROLL:
+      OnScroll(LOWORD(wparam));
+      return 0;
+    case WM_MOUSEWHEEL: {
+      const int notches = GET_WHEEL_DELTA_WPARAM(wparam);
+      ScrollTo(scroll_ - MulDiv(notches, Px(kWheelStep), WHEEL_DELTA));
+      Report();
+      return 0;
+    }
     case WM_ACTIVATE:
       if (LOWORD(wparam) == WA_INACTIVE && Visible()) {
         Hide();

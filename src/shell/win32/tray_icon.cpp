@@ -38,10 +38,9 @@ TrayIcon::~TrayIcon() { Remove(); }
 
 void TrayIcon::Add() {
   NOTIFYICONDATAW data = IconData(owner_);
-  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
+  data.uFlags = NIF_MESSAGE | NIF_ICON;  // no tooltip: the icon has no label and no tip
   data.uCallbackMessage = callback_message_;
   data.hIcon = icon_;
-  wcscpy_s(data.szTip, L"Valdry");
   if (added_) Shell_NotifyIconW(NIM_DELETE, &data);  // a restarted taskbar may still list it
   added_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
   if (added_) {

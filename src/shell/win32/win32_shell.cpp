@@ -17,6 +17,7 @@
 #include "shell/win32/resources/resource_ids.h"
 #include "shell/win32/tray_icon.h"
 #include "shell/win32/ui_reporter.h"
+#include "shell/win32/window_class.h"
 
 namespace valdry::shell::win32 {
 namespace {
@@ -40,7 +41,7 @@ HICON ProgramIcon(bool small) {
 class TrayApplication : public Application {
  public:
   explicit TrayApplication(const AppOptions& options)
-      : service_(options.service),
+      : targets_{options.service, [this] { OpenLogs(); }},
         on_second_instance_(options.on_second_instance),
         on_session_end_(options.on_session_end) {}
 
@@ -53,17 +54,21 @@ class TrayApplication : public Application {
 
   // The windows, hidden; then the guard; then the icon.
   Result<HANDLE> Start(const std::string& instance_id) {
-    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_LISTVIEW_CLASSES | ICC_STANDARD_CLASSES};
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
-    auto window = CreateSessionWindow(kSessionClass, SessionProcedure, this);
+    if (auto registered =
+            RegisterWindowClass(kSessionClass, ForwardToObject<TrayApplication>, nullptr);
+        !registered.ok()) {
+      return registered.error();
+    }
+    auto window = CreateSessionWindow(kSessionClass, ForwardToObject<TrayApplication>, this);
     if (!window.ok()) return window.error();
     session_window_ = *window;
-    main_ = std::make_unique<MainWindow>(ProgramIcon(false), service_.get_state,
-                                         [this] { OpenLogs(); });
+    main_ = std::make_unique<MainWindow>(ProgramIcon(false), PageCaller());
     if (auto created = main_->Create(); !created.ok()) return created.error();
 
-    auto guard = TakeInstanceGuard(instance_id, service_);
+    auto guard = TakeInstanceGuard(instance_id, targets_.service);
     if (!guard.ok()) return guard.error();
     if (guard->launch_event == nullptr) {
       if (guard->allowed_foreground) {
@@ -121,20 +126,21 @@ class TrayApplication : public Application {
   }
 
  private:
-  static LRESULT CALLBACK SessionProcedure(HWND window, UINT message, WPARAM wparam,
-                                           LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-      auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-      SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
-    auto* self = reinterpret_cast<TrayApplication*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (self != nullptr && self->session_window_ == window) {
-      if (auto handled = self->Handle(message, wparam, lparam)) return *handled;
-    }
-    return DefWindowProcW(window, message, wparam, lparam);
+  friend LRESULT CALLBACK ForwardToObject<TrayApplication>(HWND, UINT, WPARAM, LPARAM);
+  bool Ready() const { return session_window_ != nullptr; }
+
+  // The session window's messages.
+  LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam) {
+    if (auto handled = HandleSessionMessage(message, wparam, lparam)) return *handled;
+    return DefWindowProcW(session_window_, message, wparam, lparam);
   }
 
-  std::optional<LRESULT> Handle(UINT message, WPARAM wparam, LPARAM lparam) {
+  // The windows reach the service through the page contract's table, as the page does.
+  PageCall PageCaller() {
+    return [this](std::string_view method) { return CallPageMethod(targets_, method); };
+  }
+
+  std::optional<LRESULT> HandleSessionMessage(UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == kInboxMessage) {
       DrainInbox();
       return 0;
@@ -181,7 +187,7 @@ class TrayApplication : public Application {
     if (!chosen) return;
     switch (*chosen) {
       case views::TrayMenuItem::kOpenWindow:
-        main_->ShowAndFocus();
+        main_->ShowInPlace();
         break;
       case views::TrayMenuItem::kOpenLogs:
         OpenLogs();
@@ -203,7 +209,7 @@ class TrayApplication : public Application {
                                      {"geometry", UiReporter::WindowGeometry(logs_->Handle())}});
       return;
     }
-    auto window = std::make_unique<LogsWindow>(ProgramIcon(false), service_.get_logs);
+    auto window = std::make_unique<LogsWindow>(ProgramIcon(false), PageCaller());
     if (auto created = window->Create(); !created.ok()) return;
     logs_ = std::move(window);
     UiReporter::Report(
@@ -241,7 +247,7 @@ class TrayApplication : public Application {
     return false;
   }
 
-  const ExposedService service_;
+  const PageTargets targets_;
   const std::function<void()> on_second_instance_;
   const std::function<void()> on_session_end_;
   HWND session_window_ = nullptr;

@@ -25,5 +25,21 @@ TEST(LowerCase, LowersEveryScriptWithCaseAndKeepsTheRest) {
   for (const auto& c : cases) EXPECT_EQ(LowerCase(c.text), c.lowered) << c.text;
 }
 
+// A capital sigma lowers to ς at the end of a word, to σ elsewhere; apostrophes and combining
+// marks between it and the letters around it do not count.
+TEST(LowerCase, CapitalSigmaEndingAWordBecomesFinalSigma) {
+  struct Case {
+    const char* text;
+    const char* lowered;
+  } const cases[] = {
+      {"ΟΔΟΣ", "οδος"},     {"ΟΔΟΣ ΟΔΟΣ", "οδος οδος"},
+      {"ΣΟΦΙΑ", "σοφια"},   {"Σ", "σ"},
+      {"1Σ", "1σ"},         {"ΑΣ'", "ας'"},
+      {"ΑΣ'Α", "ασ'α"},     {"Α'Σ", "α'ς"},
+      {"ΑΣ\xFF", "ας\xFF"},  // a byte that is not UTF-8 is no letter
+  };
+  for (const auto& c : cases) EXPECT_EQ(LowerCase(c.text), c.lowered) << c.text;
+}
+
 }  // namespace
 }  // namespace valdry::shell::views
