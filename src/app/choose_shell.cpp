@@ -23,6 +23,8 @@ bool DisplayNamed() {
 
 void PrepareShellSignals() { shell::headless::PrepareSignals(); }
 
+void PrepareTerminal() {}
+
 Result<std::unique_ptr<shell::Application>> CreateShell(const shell::AppOptions& options) {
   if (GetSettings().headless || !DisplayNamed()) return shell::headless::New(options);
   auto module = LoadDesktopModule();

@@ -15,6 +15,10 @@ namespace valdry::app {
 // receives them. First thing in main.
 void PrepareShellSignals();
 
+// For a command of the terminal instead of the agent: on Windows, the console it was started
+// from, written to in UTF-8.
+void PrepareTerminal();
+
 // Creates the chosen shell with its single-instance guard; nullptr when another copy holds
 // the guard (this launch was handed to it).
 Result<std::unique_ptr<shell::Application>> CreateShell(const shell::AppOptions& options);

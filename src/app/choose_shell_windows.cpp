@@ -12,6 +12,11 @@ void PrepareShellSignals() {
   shell::headless::PrepareSignals();
 }
 
+void PrepareTerminal() {
+  shell::win32::AttachParentConsole();
+  SetConsoleOutputCP(CP_UTF8);
+}
+
 // The tray application, unless VALDRY_HEADLESS=1 asks for the headless shell or the session
 // has no desktop to show windows on (a service's session).
 Result<std::unique_ptr<shell::Application>> CreateShell(const shell::AppOptions& options) {

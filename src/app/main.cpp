@@ -4,13 +4,17 @@
 #include <cstdlib>
 #include <memory>
 #include <stop_token>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "actions/notify.h"
 #include "actions/place_file.h"
 #include "actions/print.h"
 #include "app/choose_shell.h"
+#include "app/command_line.h"
 #include "app/service_binding.h"
+#include "app/terminal_commands.h"
 #include "app/tray_labels.h"
 #include "app/update_loop.h"
 #include "applog/buffer.h"
@@ -187,7 +191,8 @@ int Main() {
   auto created_link = link::DeviceLink::New(DeviceLinkOptions(shell, binding));
   if (!created_link.ok()) Fatal(created_link.error());
   link::DeviceLink& device_link = **created_link;
-  binding.Attach([&device_link] { return device_link.Store(); });
+  binding.Attach([&device_link] { return device_link.Store(); },
+                 [&device_link] { return device_link.Node(); });
   binding.SetIdentity(device_link.Identity());
   ending_link = &device_link;
 
@@ -208,4 +213,14 @@ int Main() {
 }  // namespace
 }  // namespace valdry::app
 
-int main() { return valdry::app::Main(); }
+// Without arguments the agent; with them a command for the terminal (command_line.h).
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const valdry::app::CommandLine line = valdry::app::ParseCommandLine(args);
+  if (line.kind == valdry::app::CommandLine::Kind::kRunAgent) return valdry::app::Main();
+  valdry::app::PrepareTerminal();
+  const int status = valdry::app::RunTerminalCommand(line, valdry::GetSettings().instance_id);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
+}

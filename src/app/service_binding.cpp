@@ -26,6 +26,7 @@ OrderedJson ToJson(const ServiceState& s) {
   out["identity"] = sysinfo::ToJson(s.identity);
   out["last_update_ms"] = s.last_update_ms;
   out["update"] = s.update;
+  out["node"] = s.node;
   return out;
 }
 
@@ -39,10 +40,12 @@ ServiceBinding::ServiceBinding(std::shared_ptr<applog::Buffer> logs, sysinfo::Id
 ServiceState ServiceBinding::GetState() const {
   ServiceState copy;
   CredentialsReader credentials;
+  NodeReader node;
   {
     ReaderLock lock(mu_);
     copy = state_;
     credentials = credentials_;
+    node = node_;
   }
   // The reader takes the device link's lock, so it runs once the binding's lock is released.
   if (credentials) {
@@ -51,6 +54,7 @@ ServiceState ServiceBinding::GetState() const {
       copy.device_id = store->id;
     }
   }
+  if (node && copy.connected) copy.node = node();
   return copy;
 }
 
@@ -61,10 +65,11 @@ OrderedJson ServiceBinding::GetLogs() const {
   return entries;
 }
 
-void ServiceBinding::Attach(CredentialsReader credentials) {
+void ServiceBinding::Attach(CredentialsReader credentials, NodeReader node) {
   const auto store = credentials ? credentials() : std::nullopt;
   WriterLock lock(mu_);
   credentials_ = std::move(credentials);
+  node_ = std::move(node);
   if (store) {
     state_.username = store->username;
     state_.device_id = store->id;

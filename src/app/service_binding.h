@@ -33,6 +33,7 @@ struct ServiceState {
   sysinfo::Identity identity;
   std::int64_t last_update_ms = 0;
   updater::UpdateInfo update;
+  std::string node;  // the broker node ("host:port") while connected, else empty
 };
 
 // The JSON form: one key per field, named as the field, every key present, in field order.
@@ -42,6 +43,8 @@ class ServiceBinding {
  public:
   // Reads the device link's current credentials (a copy), or nothing.
   using CredentialsReader = std::function<std::optional<config::Store>()>;
+  // Reads the broker node of the device link's connection, or empty.
+  using NodeReader = std::function<std::string()>;
 
   ServiceBinding(std::shared_ptr<applog::Buffer> logs, sysinfo::Identity identity);
 
@@ -52,7 +55,7 @@ class ServiceBinding {
   OrderedJson GetLogs() const;
 
   // For start-up: connects the device link and copies its stored credentials, if any.
-  void Attach(CredentialsReader credentials);
+  void Attach(CredentialsReader credentials, NodeReader node = {});
   // For start-up, before any task runs: the device identity.
   void SetIdentity(sysinfo::Identity identity);
 
@@ -65,6 +68,7 @@ class ServiceBinding {
   mutable SharedMutex mu_;
   ServiceState state_ VALDRY_GUARDED_BY(mu_);
   CredentialsReader credentials_ VALDRY_GUARDED_BY(mu_);
+  NodeReader node_ VALDRY_GUARDED_BY(mu_);
   const std::shared_ptr<applog::Buffer> logs_;
 };
 

@@ -98,6 +98,7 @@ Result<void> DeviceLink::Impl::connectAndLoop(const Context& ctx) {
 void DeviceLink::Impl::onConnect(const Context& ctx, BrokerLink& link, const std::string& id,
                                  const std::string& node) {
   applog::Info("connected to broker", {{"broker", FormatBrokerUrl(*opts.broker)}, {"node", node}});
+  setNode(node);  // before the status, whose listeners read it
   status("connected");
   if (paused()) {
     // A connection made while messages are paused takes none: without a subscription on it,
@@ -116,6 +117,7 @@ void DeviceLink::Impl::onConnect(const Context& ctx, BrokerLink& link, const std
 
 void DeviceLink::Impl::onConnectionLost(const Error& cause) {
   applog::Error("connection lost", {{"err", cause}});
+  setNode("");
   status("disconnected");
   setListening(false);
 }
@@ -162,6 +164,7 @@ bool DeviceLink::Impl::noticeConnectionDown(const BrokerLink& link) {
   WriterLock lock(mu_);
   if (!listening_ || link.IsConnectionUp()) return false;
   listening_ = false;
+  node_.clear();
   return true;
 }
 

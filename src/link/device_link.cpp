@@ -52,6 +52,7 @@ Result<void> DeviceLink::Run(const Context& ctx) { return impl_->Run(ctx); }
 std::optional<config::Store> DeviceLink::Store() const { return impl_->store(); }
 sysinfo::Identity DeviceLink::Identity() const { return impl_->Identity(); }
 bool DeviceLink::Listening() const { return impl_->listening(); }
+std::string DeviceLink::Node() const { return impl_->node(); }
 bool DeviceLink::ActionRunning() const { return impl_->actionRunning(); }
 Result<bool> DeviceLink::PauseMessages(const Context& ctx, std::chrono::milliseconds bound) {
   return impl_->pauseMessages(ctx, bound);
@@ -118,6 +119,16 @@ void DeviceLink::Impl::setListening(bool value) {
 bool DeviceLink::Impl::listening() const {
   ReaderLock lock(mu_);
   return listening_;
+}
+
+void DeviceLink::Impl::setNode(std::string node) {
+  WriterLock lock(mu_);
+  node_ = std::move(node);
+}
+
+std::string DeviceLink::Impl::node() const {
+  ReaderLock lock(mu_);
+  return node_;
 }
 
 void DeviceLink::Impl::setStore(std::optional<config::Store> store) {

@@ -15,7 +15,7 @@
 //  - the broker link's tasks: on-connect and connection-lost handlers, and the delivery of
 //    inbound messages, one at a time (each acknowledged only after its handling returned;
 //    delivery.h);
-//  - any thread calling Store(), Identity(), Listening() or ActionRunning();
+//  - any thread calling Store(), Identity(), Listening(), Node() or ActionRunning();
 //  - the update task, which calls PauseMessages and ResumeMessages around the replacement of
 //    the program;
 //  - the thread that ends the process, which calls AwaitClose once Run's context has ended.
@@ -89,6 +89,8 @@ class DeviceLink {
   // True from the on-connect handler of a connection (after its subscription) until that
   // connection is lost.
   bool Listening() const;
+  // The broker node ("host:port") of the long-lived connection while it is up, else empty.
+  std::string Node() const;
 
   // True while an action of the registry runs.
   bool ActionRunning() const;

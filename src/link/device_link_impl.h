@@ -57,6 +57,7 @@ class DeviceLink::Impl {
   std::optional<config::Store> store() const VALDRY_EXCLUDES(mu_);
   const sysinfo::Identity& Identity() const { return identity; }
   bool listening() const VALDRY_EXCLUDES(mu_);
+  std::string node() const VALDRY_EXCLUDES(mu_);
   bool actionRunning() const VALDRY_EXCLUDES(pause_mu_);
   Result<bool> pauseMessages(const Context& ctx, std::chrono::milliseconds bound)
       VALDRY_EXCLUDES(pause_mu_, mu_);
@@ -93,6 +94,7 @@ class DeviceLink::Impl {
 
   void status(const std::string& text);
   void setListening(bool listening) VALDRY_EXCLUDES(mu_);
+  void setNode(std::string node) VALDRY_EXCLUDES(mu_);
   void setStore(std::optional<config::Store> store) VALDRY_EXCLUDES(mu_);
   // Sets the stored record's claim code, then writes a copy of the record to the file with
   // `mu_` released, so that readers (the page's GetState among them) never wait on the disk.
@@ -116,6 +118,8 @@ class DeviceLink::Impl {
   mutable SharedMutex mu_;
   std::optional<config::Store> store_ VALDRY_GUARDED_BY(mu_);
   bool listening_ VALDRY_GUARDED_BY(mu_) = false;
+  // The broker node of the connection that is up, or empty.
+  std::string node_ VALDRY_GUARDED_BY(mu_);
   // The broker link of the long-lived connection while the run task has one.
   std::shared_ptr<BrokerLink> link_ VALDRY_GUARDED_BY(mu_);
 

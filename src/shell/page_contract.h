@@ -56,6 +56,11 @@ inline constexpr std::string_view kClaimed = "claimed";
 inline constexpr std::string_view kLog = "log";
 }  // namespace page_event
 
+// Every event name above, for whoever offers them by name (the local request channel).
+inline constexpr std::string_view kPageEvents[] = {page_event::kState, page_event::kStatus,
+                                                   page_event::kShortCode, page_event::kClaimed,
+                                                   page_event::kLog};
+
 // Answers one call of a page method, or the error "unknown method <name>".
 Result<OrderedJson> CallPageMethod(const PageTargets& targets, std::string_view method);
 

@@ -19,8 +19,8 @@
 namespace valdry::shell {
 
 // The service's methods that a page may call (GetState, GetLogs; page_contract.h has the
-// whole list). Each answers with JSON; each is called on the shell's user-interface thread
-// and must not block long.
+// whole list). Each answers with JSON; each is called on the shell's user-interface thread or
+// on a thread of the local request channel (channel_server.h), and must not block long.
 struct ExposedService {
   std::function<OrderedJson()> get_state;
   std::function<OrderedJson()> get_logs;

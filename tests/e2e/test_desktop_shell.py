@@ -16,6 +16,7 @@ import pytest
 
 import peers
 from cloud import agent_env, msg
+from terminal import Follower, call, valdry, wait_state
 from xdesktop import (TRAY_HEIGHT, UiReports, close_window,
                       escape_and_focus_loss_hide_the_main_window, process_tree, screen_size,
                       screenshot, start_tray_host, stop_tray_host, windows_named, xdotool)
@@ -82,7 +83,10 @@ def desktop_env(tmp_path, cloud=None):
 @pytest.fixture
 def desktop(tmp_path, tray_host, agents):
     def start(cloud=None, env=None):
-        return Desktop(agents(env or desktop_env(tmp_path, cloud)))
+        env = env or desktop_env(tmp_path, cloud)
+        started = Desktop(agents(env))
+        started.agent_env = env
+        return started
     return start
 
 
@@ -209,6 +213,31 @@ def test_second_launch_shows_the_first_main_window_and_sigterm_ends_with_0(deskt
     first.agent.signal(signal.SIGTERM)
     assert first.agent.proc.wait(timeout=20) == 0
     first.agent.wait_for(r'msg="Received signal: terminated\. Quitting\.\.\."', stream="stderr")
+
+
+def test_the_terminal_commands_ask_the_tray_agent(desktop, cloud):
+    d = desktop(cloud)
+    env = d.agent_env
+    d.agent.wait_for(msg("connected to broker"))
+    device_id = cloud.issued[0]["id"]
+    cloud.wait_subscribed(device_id)
+    states = Follower(env["VALDRY_INSTANCE_ID"], "state")
+    try:
+        cloud.send(device_id, "main.short_code", {"short_code": "QR56ST"})
+        wait_state(states, lambda s: s["short_code"] == "QR56ST", "the claim code")
+    finally:
+        states.close()
+    done = valdry(env, "status")
+    assert done.returncode == 0, done
+    assert done.stdout.startswith("Status:      connected\nClaim code:  QR56ST\n"), done.stdout
+    state = json.loads(valdry(env, "status", "--json").stdout)
+    assert (state["device_id"], state["node"]) == (device_id, f"127.0.0.1:{cloud.broker.port}")
+    lines = valdry(env, "logs").stdout.splitlines()
+    assert re.search(r" msg=starting version=2\.0\.9$", lines[0]) and lines[-1] in d.agent.output()
+    # A page method that only the windowed shell answers: the logs window opens.
+    start = d.mark()
+    assert call(env["VALDRY_INSTANCE_ID"], "OpenLogs") is None
+    d.report("logs-window", start=start, where=lambda w: w["created"])
 
 
 def test_quit_from_the_menu_ends_with_0_and_the_connection_with_disconnect(desktop, cloud):

@@ -462,6 +462,11 @@ def test_a_second_launch_shows_the_first_main_window_and_a_close_request_ends_wi
     assert second.agent.proc.wait(timeout=START_TIMEOUT) == 0
     first.agent.wait_for(msg("second instance launched, focusing existing"))
     first.main_window(True, start)
+    # The second copy let the first take the foreground (wine does not enforce the lock that
+    # makes this necessary on Windows, so the call itself is what can be seen).
+    _, running = first.report("instance")
+    _, allowed = second.report("foreground-allowed")
+    assert allowed == {"pid": running["pid"]}
     assert program_windows(MAIN_SIZE)
     assert len(docked_icons()) == 1  # the second copy added none
 

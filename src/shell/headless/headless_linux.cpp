@@ -65,7 +65,10 @@ class HeadlessApp : public Application {
     (void)!write(quit_fd_, &one, sizeof one);
   }
 
-  void Emit(std::string_view /*event*/, const OrderedJson& /*payload*/) override {}
+  // No pages, but the local request channel's followers (`valdry logs -f`).
+  void Emit(std::string_view event, const OrderedJson& payload) override {
+    guard_->Channel().Publish(event, payload);
+  }
   void SetTrayLabels(std::string /*status_item*/, std::string /*code_item*/) override {}
 
  private:
@@ -82,7 +85,7 @@ void PrepareSignals() {
 }
 
 Result<std::unique_ptr<Application>> New(const AppOptions& options) {
-  auto guard = SingleInstance::Take(options.instance_id);
+  auto guard = SingleInstance::Take(options.instance_id, options.service);
   if (!guard.ok()) return guard.error();
   if (*guard == nullptr) return std::unique_ptr<Application>();
   const int quit_fd = eventfd(0, EFD_CLOEXEC);

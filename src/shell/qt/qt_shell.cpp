@@ -47,9 +47,14 @@ class QtApp : public QObject, public Application {
                          .quit = [] { EndRun(); },
                      },
                      this);
-    // A later launch connects to the guard's socket: accepted here, on the event loop.
+    // A later launch is told by the guard's channel: accepted here, on the event loop.
     auto* launches = new QSocketNotifier(guard_->fd(), QSocketNotifier::Read, this);
     QObject::connect(launches, &QSocketNotifier::activated, this, [this] { acceptLaunches(); });
+    // OpenLogs asked over the channel opens the window on the event loop.
+    guard_->Channel().SetOpenLogs([this] {
+      QMetaObject::invokeMethod(
+          this, [this] { windows_.OpenLogs(); }, Qt::QueuedConnection);
+    });
   }
 
   Result<void> Run() override {
@@ -75,6 +80,7 @@ class QtApp : public QObject, public Application {
   }
 
   void Emit(std::string_view event, const OrderedJson& payload) override {
+    guard_->Channel().Publish(event, payload);
     QString name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size()));
     QString text = QString::fromStdString(EncodeJson(payload));
     QMetaObject::invokeMethod(
@@ -120,7 +126,7 @@ void SwitchSandboxOffForRoot() {
 
 Result<std::unique_ptr<Application>> New(const AppOptions& options) {
   // The guard comes first, so that a second launch ends before it starts the toolkit.
-  auto guard = SingleInstance::Take(options.instance_id);
+  auto guard = SingleInstance::Take(options.instance_id, options.service);
   if (!guard.ok()) return guard.error();
   if (*guard == nullptr) return std::unique_ptr<Application>();
 

@@ -215,10 +215,4 @@ void DrawOutlineButton(const DRAWITEMSTRUCT& item, std::string_view label, HFONT
              DT_SINGLELINE | DT_VCENTER | DT_LEFT, views::Colour::kForeground);
 }
 
-HBRUSH WindowBackgroundBrush() {
-  // The colour the windows show before their first paint, as on Linux.
-  static HBRUSH brush = CreateSolidBrush(RGB(0x14, 0x16, 0x1c));
-  return brush;
-}
-
 }  // namespace valdry::shell::win32

@@ -73,7 +73,4 @@ void DrawLineIcon(HDC dc, LineIcon icon, int x, int y, int size, views::Colour c
 void DrawOutlineButton(const DRAWITEMSTRUCT& item, std::string_view label, HFONT font,
                        views::Colour behind, std::optional<LineIcon> icon, UINT dpi);
 
-// The brush of a window class's background: the colour the window shows before it paints.
-HBRUSH WindowBackgroundBrush();
-
 }  // namespace valdry::shell::win32

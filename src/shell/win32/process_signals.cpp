@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdio>
 
+#include "applog/log.h"
 #include "common/win_text_windows.h"
+#include "shell/win32/window_class.h"
 
 namespace valdry::shell::win32 {
 namespace {
@@ -77,13 +79,8 @@ bool HandleEndMessage(UINT message, WPARAM wparam, const std::function<void()>& 
 }
 
 Result<HWND> CreateSessionWindow(const wchar_t* class_name, WNDPROC procedure, void* owner) {
-  WNDCLASSEXW window_class{};
-  window_class.cbSize = sizeof window_class;
-  window_class.lpfnWndProc = procedure;
-  window_class.hInstance = GetModuleHandleW(nullptr);
-  window_class.lpszClassName = class_name;
-  if (RegisterClassExW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    return Error(WindowsError("register the session window"));
+  if (auto registered = RegisterWindowClass(class_name, procedure, nullptr); !registered.ok()) {
+    return Error::Wrap("session window", registered.error());
   }
   HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, class_name, L"Valdry", WS_POPUP, 0, 0, 0, 0,
                                 nullptr, nullptr, GetModuleHandleW(nullptr), owner);
@@ -118,7 +115,7 @@ Result<void> PumpUntilQuit(HANDLE launch_event, const std::function<void()>& on_
   return Ok();
 }
 
-Result<HANDLE> TakeInstanceGuard(const std::string& instance_id) {
+Result<InstanceGuard> TakeInstanceGuard(const std::string& instance_id, ExposedService service) {
   const std::wstring id = win::Widen(instance_id);
   HANDLE guard = CreateMutexW(nullptr, TRUE, (L"Local\\" + id + L".guard").c_str());
   const bool held_elsewhere = GetLastError() == ERROR_ALREADY_EXISTS;
@@ -126,12 +123,26 @@ Result<HANDLE> TakeInstanceGuard(const std::string& instance_id) {
   if (guard == nullptr || launch_event == nullptr) {
     return Error(WindowsError("single-instance guard"));
   }
+  InstanceGuard taken;
   if (held_elsewhere) {
+    if (auto running = RunningCopyProcess(instance_id); running.ok()) {
+      AllowSetForegroundWindow(*running);
+      taken.allowed_foreground = *running;
+    }
     SetEvent(launch_event);
     CloseHandle(guard);
-    return static_cast<HANDLE>(nullptr);
+    CloseHandle(launch_event);
+    return taken;
   }
-  return launch_event;
+  taken.launch_event = launch_event;
+  auto listener = PipeListener::Start(instance_id, std::move(service),
+                                      [launch_event] { SetEvent(launch_event); });
+  if (listener.ok()) {
+    taken.channel = std::move(*listener);
+  } else {
+    applog::Warn("local request channel unavailable", {{"err", listener.error()}});
+  }
+  return taken;
 }
 
 }  // namespace valdry::shell::win32

@@ -10,11 +10,14 @@
 #include <windows.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/error.h"
 #include "shell/quit_signals.h"
+#include "shell/shell.h"
+#include "shell/win32/instance_channel.h"
 
 namespace valdry::shell::win32 {
 
@@ -50,10 +53,23 @@ Result<HWND> CreateSessionWindow(const wchar_t* class_name, WNDPROC procedure, v
 Result<void> PumpUntilQuit(HANDLE launch_event, const std::function<void()>& on_launch,
                            const std::function<bool(MSG&)>& before_dispatch);
 
+struct InstanceGuard {
+  // This copy now holds the guard: the launch event to watch, and the local request channel
+  // answering `service` (nullptr when its pipe could not be made: the copy then runs
+  // without it, after a warning).
+  HANDLE launch_event = nullptr;
+  std::unique_ptr<PipeListener> channel;
+  // Another copy holds it and was told of this launch: its process id, which this launch
+  // allowed to take the foreground before it told it (nothing when the id was not to be had).
+  std::optional<DWORD> allowed_foreground;
+};
+
 // The single-instance guard: a named mutex held by the running copy, and a named auto-reset
-// event that a later launch sets. Returns the launch event to watch when this copy now holds
-// the guard; nullptr when another copy holds it and was told of this launch (the caller then
-// ends with status 0). Both handles are held until the process ends.
-Result<HANDLE> TakeInstanceGuard(const std::string& instance_id);
+// event that a later launch sets, or that the channel sets for a launch that asks over the
+// pipe. A later launch learns the running copy's process id from the pipe and lets it take
+// the foreground (AllowSetForegroundWindow) before it sets the event, so that the running
+// copy may bring its window to the front. When another copy holds the guard, launch_event is
+// nullptr and the caller ends with status 0. The handles are held until the process ends.
+Result<InstanceGuard> TakeInstanceGuard(const std::string& instance_id, ExposedService service);
 
 }  // namespace valdry::shell::win32

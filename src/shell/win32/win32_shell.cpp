@@ -26,6 +26,8 @@ constexpr wchar_t kSessionClass[] = L"ValdryTrayApplication";
 // The tray icon's clicks, and the wake-up for what other threads handed over.
 constexpr UINT kTrayMessage = WM_APP + 1;
 constexpr UINT kInboxMessage = WM_APP + 2;
+// OpenLogs asked over the local request channel.
+constexpr UINT kOpenLogsMessage = WM_APP + 3;
 
 HICON ProgramIcon(bool small) {
   HICON icon = nullptr;
@@ -66,11 +68,24 @@ class TrayApplication : public Application {
     main_ = std::make_unique<MainWindow>(ProgramIcon(false), PageCaller());
     if (auto created = main_->Create(); !created.ok()) return created.error();
 
-    auto launch_event = TakeInstanceGuard(instance_id);
-    if (!launch_event.ok() || *launch_event == nullptr) return launch_event;
+    auto guard = TakeInstanceGuard(instance_id, targets_.service);
+    if (!guard.ok()) return guard.error();
+    if (guard->launch_event == nullptr) {
+      if (guard->allowed_foreground) {
+        UiReporter::Report("foreground-allowed", OrderedJson{{"pid", *guard->allowed_foreground}});
+      }
+      return static_cast<HANDLE>(nullptr);
+    }
+    UiReporter::Report("instance", OrderedJson{{"pid", GetCurrentProcessId()}});
+    channel_ = std::move(guard->channel);
+    if (channel_) {
+      // OpenLogs asked over the local request channel opens the window on this thread.
+      channel_->Channel().SetOpenLogs(
+          [window = session_window_] { PostMessageW(window, kOpenLogsMessage, 0, 0); });
+    }
     tray_ = std::make_unique<TrayIcon>(session_window_, kTrayMessage, ProgramIcon(true));
     tray_->Add();
-    launch_event_ = *launch_event;
+    launch_event_ = guard->launch_event;
     return launch_event_;
   }
 
@@ -79,8 +94,8 @@ class TrayApplication : public Application {
     auto ran = PumpUntilQuit(
         launch_event_,
         [this] {
-          main_->ShowAndFocus();
           if (on_second_instance_) on_second_instance_();
+          main_->ShowAndFocus();
         },
         [this](MSG& message) { return BeforeDispatch(message); });
     tray_->Remove();  // no icon left behind, whichever way the loop ended
@@ -90,6 +105,7 @@ class TrayApplication : public Application {
   void Quit() override { RequestQuit(std::nullopt); }
 
   void Emit(std::string_view event, const OrderedJson& payload) override {
+    if (channel_) channel_->Channel().Publish(event, payload);
     {
       MutexLock lock(inbox_mu_);
       inbox_events_.push_back(PageEvent{std::string(event), payload});
@@ -127,6 +143,10 @@ class TrayApplication : public Application {
   std::optional<LRESULT> HandleSessionMessage(UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == kInboxMessage) {
       DrainInbox();
+      return 0;
+    }
+    if (message == kOpenLogsMessage) {
+      OpenLogs();
       return 0;
     }
     if (message == kTrayMessage) {
@@ -233,6 +253,7 @@ class TrayApplication : public Application {
   HWND session_window_ = nullptr;
   UINT taskbar_created_ = 0;
   HANDLE launch_event_ = nullptr;
+  std::unique_ptr<PipeListener> channel_;  // the local request channel, or none
   std::unique_ptr<MainWindow> main_;
   std::unique_ptr<LogsWindow> logs_;
   std::unique_ptr<TrayIcon> tray_;

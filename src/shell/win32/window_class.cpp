@@ -1,9 +1,14 @@
 #include "shell/win32/window_class.h"
 
 #include "common/win_text_windows.h"
-#include "shell/win32/paint.h"
 
 namespace valdry::shell::win32 {
+
+HBRUSH WindowBackgroundBrush() {
+  // The colour the windows show before their first paint, as on Linux.
+  static HBRUSH brush = CreateSolidBrush(RGB(0x14, 0x16, 0x1c));
+  return brush;
+}
 
 Result<void> RegisterWindowClass(const wchar_t* name, WNDPROC procedure, HICON icon) {
   WNDCLASSEXW window_class{};

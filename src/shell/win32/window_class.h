@@ -1,7 +1,9 @@
-// What the windows of the Win32 shell share: registering their window class, and the window
-// procedure that hands each message to the C++ object the window was created with (its
-// `this` as the creation parameter). The object answers through its Handle(message, wparam,
-// lparam) once its window handle is set; until then the default procedure does.
+// What the windows of the Windows shells share (the tray application's windows and the hidden
+// session windows of both shells): registering their window class, and the window procedure
+// that hands each message to the C++ object the window was created with (its `this` as the
+// creation parameter). The object answers through its Handle(message, wparam, lparam) once
+// its Ready(); until then the default procedure does. Built into the shell library, so that
+// the headless shell's session window uses it too.
 // Threads: the user-interface thread only.
 #pragma once
 
@@ -13,6 +15,9 @@ namespace valdry::shell::win32 {
 
 // Registers a window class of this program: the arrow cursor, the shell's background brush.
 Result<void> RegisterWindowClass(const wchar_t* name, WNDPROC procedure, HICON icon);
+
+// The brush of a window class's background: the colour the window shows before it paints.
+HBRUSH WindowBackgroundBrush();
 
 template <typename Window>
 LRESULT CALLBACK ForwardToObject(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {

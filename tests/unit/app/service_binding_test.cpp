@@ -23,9 +23,9 @@ TEST(ServiceBinding, FreshState) {
             R"({"available":false,"current_version":"2.0.9","latest_version":""})");
   std::vector<std::string> keys;
   for (const auto& item : state.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"status", "connected", "short_code", "claimed_by", "username",
-                                      "device_id", "identity", "last_update_ms", "update"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "connected", "short_code", "claimed_by",
+                                            "username", "device_id", "identity", "last_update_ms",
+                                            "update", "node"}));
   EXPECT_TRUE(binding.GetLogs().is_null());
 }
 
@@ -90,6 +90,21 @@ TEST(ServiceBinding, CredentialsShowThroughGetStateButTheClaimCodeOnlyThroughSet
   ServiceBinding attached(nullptr, sysinfo::Identity{});
   attached.Attach([&] { return stored; });
   EXPECT_EQ(attached.GetState().short_code, "CODE");
+  // The state carries no password, whatever the credentials hold.
+  EXPECT_EQ(EncodeJson(ToJson(attached.GetState())).find("\"pw\""), std::string::npos);
+}
+
+// The broker node shows while the status is "connected" only: a link that has just lost its
+// connection may not have cleared it yet.
+TEST(ServiceBinding, BrokerNodeShowsWhileConnected) {
+  ServiceBinding binding(nullptr, sysinfo::Identity{});
+  binding.Attach([] { return std::optional<config::Store>(); },
+                 [] { return std::string("10.0.0.2:1883"); });
+  EXPECT_EQ(binding.GetState().node, "");
+  binding.SetStatus("connected");
+  EXPECT_EQ(ToJson(binding.GetState())["node"], "10.0.0.2:1883");
+  binding.SetStatus("disconnected");
+  EXPECT_EQ(binding.GetState().node, "");
 }
 
 }  // namespace

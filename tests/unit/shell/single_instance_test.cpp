@@ -1,5 +1,7 @@
 #include "shell/single_instance.h"
 
+#include "shell/channel_client.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -47,6 +49,39 @@ TEST(SingleInstance, ReleasedWithItsHolder) {
   auto again = SingleInstance::Take(id);
   ASSERT_TRUE(again.ok());
   EXPECT_NE(*again, nullptr);
+}
+
+// The holder answers its own user's requests on the guard's socket; once it is gone, a
+// client is told that no copy runs.
+TEST(SingleInstance, AnswersItsUsersRequestsWhileHeld) {
+  const std::string id = "valdry-test-guard-channel-" + std::to_string(::getpid());
+  {
+    auto held =
+        SingleInstance::Take(id, ExposedService{.get_state =
+                                                    [] {
+                                                      return OrderedJson{{"status", "connected"}};
+                                                    },
+                                                .get_logs = [] { return OrderedJson::array(); }});
+    ASSERT_TRUE(held.ok());
+    ASSERT_NE(*held, nullptr);
+    auto connected = channel::ConnectToRunningCopy(id);
+    ASSERT_TRUE(connected.ok()) << connected.error().Text();
+    channel::Connection& connection = **connected;
+    ASSERT_TRUE(
+        connection.Write(channel::EncodeRequest({channel::Request::Kind::kCall, "GetState"})).ok());
+    std::string answer;
+    char buffer[256];
+    for (;;) {
+      auto got = connection.Read(buffer, sizeof buffer, std::chrono::seconds(10));
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      if (*got == 0) break;
+      answer.append(buffer, *got);
+    }
+    EXPECT_EQ(answer, "{\"result\":{\"status\":\"connected\"}}\n");
+  }
+  auto none = channel::ConnectToRunningCopy(id);
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().Is(channel::kErrNotRunning)) << none.error().Text();
 }
 
 }  // namespace
