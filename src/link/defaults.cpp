@@ -19,7 +19,8 @@ Dependencies DefaultDependencies() {
   deps.new_broker_link = NewBrokerLink;
   deps.http = net::http::SharedClient();
   // The first refresh goes out before the long-lived connection and carries the printer list:
-  // the listing starts now, beside the rest of the start, rather than on the way to connecting.
+  // the listing starts now, beside the rest of the start (it gains little on Linux, where the
+  // loading of libcups holds up every thread start meanwhile: docs/notes/lazy-libraries.md).
   auto ahead =
       std::make_shared<printers::ListAhead>([] { return printers::List(); }, kEarlyListingFresh);
   deps.list_printers = [ahead] { return ahead->Take(); };

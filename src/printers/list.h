@@ -26,10 +26,11 @@ std::vector<std::string> List(const Context& ctx = Context());
 std::vector<std::string> Normalize(const std::vector<std::string>& raw);
 
 // A listing started ahead of its first use, so that loading the print system (libcups and its
-// dependencies on Linux) overlaps the rest of the start instead of holding up the first
-// refresh: the constructor starts `list` on a thread of its own; the first Take returns that
-// listing, waiting for it if needed, when it ended at most `fresh_for` before; any other Take
-// lists anew on the calling thread.
+// dependencies on Linux) overlaps what the start does meanwhile; on Linux that is little, as
+// every other thread's creation waits while one thread is in dlopen
+// (docs/notes/lazy-libraries.md). The constructor starts `list` on a thread of its own; the
+// first Take returns that listing, waiting for it if needed, when it ended at most `fresh_for`
+// before; any other Take lists anew on the calling thread.
 // Threads: constructed on one thread; Take from any thread (one at a time: the others wait);
 // the destructor waits for the early listing.
 class ListAhead {
