@@ -31,12 +31,13 @@ ListAhead::ListAhead(Lister list, Clock::duration fresh_for, std::function<Clock
 }
 
 std::vector<std::string> ListAhead::Take() {
-  std::unique_lock lock(mu_);
-  if (early_.valid()) {
-    auto [names, ended] = early_.get();
-    if (now_() - ended <= fresh_for_) return std::move(names);
+  {
+    MutexLock lock(mu_);
+    if (early_.valid()) {
+      auto [names, ended] = early_.get();
+      if (now_() - ended <= fresh_for_) return std::move(names);
+    }
   }
-  lock.unlock();
   return list_();
 }
 

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/context.h"
+#include "common/mutex.h"
 
 namespace valdry::printers {
 
@@ -47,9 +47,9 @@ class ListAhead {
   Lister list_;
   Clock::duration fresh_for_;
   std::function<Clock::time_point()> now_;
-  std::mutex mu_;
+  Mutex mu_;
   // The early listing and when it ended; taken (invalid) after the first Take.
-  std::future<std::pair<std::vector<std::string>, Clock::time_point>> early_;
+  std::future<std::pair<std::vector<std::string>, Clock::time_point>> early_ VALDRY_GUARDED_BY(mu_);
 };
 
 }  // namespace valdry::printers
