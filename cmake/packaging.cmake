@@ -105,6 +105,23 @@ if(CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${VALDRY_DEB_ARCH}")
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # dependencies computed by dpkg-shlibdeps
+# The program opens libcurl and libcups with dlopen at their first use (printing and HTTPS are
+# still core), so dpkg-shlibdeps does not see them: their packages are named here. Each is the
+# package that owns the soname's file found at configure time (cmake/sonames.cmake), at the
+# oldest version with every function the program looks up: curl_url_strerror came in libcurl
+# 7.80.0, cupsGetNamedDest in CUPS 1.4 (what dpkg-shlibdeps computed when they were linked).
+function(valdry_library_package variable library soname minimum)
+  get_filename_component(folder "${library}" DIRECTORY)
+  execute_process(COMMAND dpkg-query -S "${folder}/${soname}" OUTPUT_VARIABLE owner
+                  RESULT_VARIABLE failed ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(failed OR NOT owner MATCHES "^([^:,]+)[:,]")
+    message(FATAL_ERROR "no installed package owns ${folder}/${soname}")
+  endif()
+  set(${variable} "${CMAKE_MATCH_1} (>= ${minimum})" PARENT_SCOPE)
+endfunction()
+valdry_library_package(curl_package "${CURL_LIBRARY}" "${VALDRY_CURL_SONAME}" 7.80.0)
+valdry_library_package(cups_package "${CUPS_LIBRARIES}" "${VALDRY_CUPS_SONAME}" 1.4.0)
+set(CPACK_DEBIAN_HEADLESS_PACKAGE_DEPENDS "${curl_package}, ${cups_package}")
 set(CPACK_STRIP_FILES ON)
 # The autostart entry lives in /etc: a conffile, so that a local change survives upgrades.
 file(WRITE "${PROJECT_BINARY_DIR}/packaging/conffiles" "/etc/xdg/autostart/valdry.desktop\n")

@@ -5,10 +5,12 @@ same credentials in the same run: the wall time from the process start to the ag
 
 One registration first (the agent's first run against the private cloud stores its
 credentials); then ROUNDS rounds, alternating which client goes first. Prints the medians, the
-ratio (ours / reference: below 1 is faster), and which shared libraries the agent has mapped
-when it writes its first log line. Then the idle memory of both, connected with the same
-credentials and left alone for IDLE_SECONDS (30): RSS, PSS and private memory, as ratios;
-then the same over the broker's TLS listener, with what TLS adds to each."""
+ratio (ours / reference: below 1 is faster), the median time from the start to the agent's
+first log line, and which shared libraries the agent has mapped when it writes its first log
+line and when it is connected. Then the idle memory of both, connected with the same
+credentials and left alone for IDLE_SECONDS (30): RSS, PSS and private memory, as ratios, and
+the libraries each has mapped then (the agent's first update check, 15 s after its start, lies
+in that time); then the same over the broker's TLS listener, with what TLS adds to each."""
 
 import statistics
 import subprocess
@@ -26,17 +28,20 @@ IDLE_SECONDS = 30
 
 
 def time_agent(env):
-    """Seconds from start to "connected to broker", and the libraries mapped at the first line."""
+    """Seconds from start to "connected to broker" and to the first log line, and the libraries
+    mapped at the first line and at "connected"."""
     started = time.monotonic()
     agent = subprocess.Popen([str(peers.VALDRY_BIN)], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, text=True)
-    libraries = None
+    first_line = libraries = None
     try:
         for line in agent.stdout:
             if libraries is None:
+                first_line = time.monotonic() - started
                 libraries = mapped_libraries(agent.pid)
             if "connected to broker" in line:
-                return time.monotonic() - started, libraries
+                took = time.monotonic() - started
+                return took, first_line, libraries, mapped_libraries(agent.pid)
         raise RuntimeError("the agent ended before it connected")
     finally:
         agent.terminate()
@@ -50,6 +55,18 @@ def mapped_libraries(pid):
         if ".so" in path:
             names.add(Path(path).name)
     return sorted(names)
+
+
+def library_rss_kib(pid, names):
+    """RSS in KiB of the mappings of the shared libraries `names` (file names) in process `pid`."""
+    total, counting = 0, False
+    for line in Path(f"/proc/{pid}/smaps").read_text().splitlines():
+        head = line.split()
+        if head and "-" in head[0] and not head[0].endswith(":"):
+            counting = len(head) >= 6 and Path(head[-1]).name in names
+        elif counting and head[0] == "Rss:":
+            total += int(head[1])
+    return total
 
 
 def time_reference(port, creds):
@@ -66,9 +83,10 @@ def private_kib(pid):
     return fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
 
 
-def idle_memory(env, port, creds, ca=None):
-    """RSS, PSS and private KiB of the connected agent and of a connected mosquitto_sub after
-    IDLE_SECONDS side by side; over TLS when `ca` is given (`env` then names the TLS URL)."""
+def idle_memory(env, port, creds, ca=None, early=()):
+    """RSS, PSS and private KiB, the mapped libraries, and the RSS of the libraries not among
+    `early`, of the connected agent and of a connected mosquitto_sub after IDLE_SECONDS side by
+    side; over TLS when `ca` is given (`env` then names the TLS URL)."""
     agent = peers.Agent(env)
     tls = ["--cafile", str(ca)] if ca else []
     ref = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-i", "bench-idle",
@@ -81,7 +99,9 @@ def idle_memory(env, port, creds, ca=None):
         figures = {}
         for name, pid in (("valdry", agent.proc.pid), ("mosquitto_sub", ref.pid)):
             rss, pss = peers.memory_kib([pid])
-            figures[name] = (rss, pss, private_kib(pid))
+            mapped = mapped_libraries(pid)
+            late = [name for name in mapped if name not in early]
+            figures[name] = (rss, pss, private_kib(pid), mapped, late, library_rss_kib(pid, late))
         return figures
     finally:
         ref.terminate()
@@ -102,16 +122,17 @@ def main():
                 first.kill()
             creds = cloud.issued[0]
 
-            ours, ref = [], []
-            libraries = []
+            ours, ref, first_lines = [], [], []
+            libraries = connected_libraries = []
             for round_no in range(ROUNDS):
                 for which in (("ours", "ref") if round_no % 2 == 0 else ("ref", "ours")):
                     if which == "ours":
-                        took, libraries = time_agent(env)
+                        took, first_line, libraries, connected_libraries = time_agent(env)
                         ours.append(took)
+                        first_lines.append(first_line)
                     else:
                         ref.append(time_reference(cloud.broker.port, creds))
-            memory = idle_memory(env, cloud.broker.port, creds)
+            memory = idle_memory(env, cloud.broker.port, creds, early=libraries)
             tls_url = f"mqtts://127.0.0.1:{cloud.broker.tls_port}"
             tls_memory = idle_memory(dict(env, VALDRY_BROKER_URL=tls_url), cloud.broker.tls_port,
                                      creds, ca=pki[0])
@@ -119,17 +140,27 @@ def main():
     ours_ms, ref_ms = statistics.median(ours) * 1000, statistics.median(ref) * 1000
     print(f"start to connected, median of {ROUNDS}: valdry {ours_ms:.1f} ms, "
           f"mosquitto_sub -E {ref_ms:.1f} ms, ratio {ours_ms / ref_ms:.2f}x (goal <= 1.5x)")
+    print(f"start to the first log line, median of {ROUNDS}: valdry "
+          f"{statistics.median(first_lines) * 1000:.1f} ms (goal <= 5 ms)")
     print(f"shared libraries mapped at the first log line: {len(libraries)}")
     print("  " + " ".join(libraries))
-    print(f"idle memory after {IDLE_SECONDS} s, connected (RSS / PSS / private):")
-    for name, (rss, pss, private) in memory.items():
-        print(f"  {name:13s} {rss / 1024:5.1f} / {pss / 1024:5.1f} / {private / 1024:5.1f} MiB")
-    (rss, pss, private), (ref_rss, ref_pss, ref_private) = memory["valdry"], memory["mosquitto_sub"]
+    print(f"shared libraries mapped at \"connected to broker\": {len(connected_libraries)}")
+    print("  " + " ".join(connected_libraries))
+    print(f"idle memory after {IDLE_SECONDS} s, connected (RSS / PSS / private, libraries):")
+    for name, (rss, pss, private, mapped, _, _) in memory.items():
+        print(f"  {name:13s} {rss / 1024:5.1f} / {pss / 1024:5.1f} / {private / 1024:5.1f} MiB, "
+              f"{len(mapped)} libraries")
+    late, late_rss = memory["valdry"][4], memory["valdry"][5]
+    print(f"  valdry's libraries not mapped at its first log line: {len(late)}, "
+          f"{late_rss / 1024:.1f} MiB of its RSS")
+    print("    " + " ".join(late))
+    (rss, pss, private, *_), (ref_rss, ref_pss, ref_private, *_) = (memory["valdry"],
+                                                                     memory["mosquitto_sub"])
     print(f"  ratio valdry / mosquitto_sub: RSS {rss / ref_rss:.1f}x (goal <= 3x), "
           f"PSS {pss / ref_pss:.1f}x, private {private / ref_private:.1f}x")
     print(f"idle memory over TLS (mqtts), after {IDLE_SECONDS} s (RSS / PSS / private), and what "
           "TLS adds:")
-    for name, (rss, pss, private) in tls_memory.items():
+    for name, (rss, pss, private, *_) in tls_memory.items():
         plain = memory[name]
         print(f"  {name:13s} {rss / 1024:5.1f} / {pss / 1024:5.1f} / {private / 1024:5.1f} MiB"
               f"   +{(rss - plain[0]) / 1024:.1f} / +{(pss - plain[1]) / 1024:.1f} / "

@@ -1,8 +1,9 @@
 """The Debian packages as a person installs them: lintian finds no error in either, apt-get
 installs the headless package alone (no Qt comes with it, the program links none), the
 installed program runs headless exactly as its systemd user unit starts it, reports an update
-without installing it; the desktop package adds the shell's module and the desktop entries; and
-apt-get remove takes both away but leaves the credentials.
+without installing it, and finds libcurl and libcups (loaded when first used, not linked: the
+package depends on them); the desktop package adds the shell's module and the desktop entries;
+and apt-get remove takes both away but leaves the credentials.
 
 The package is built by `make package` (scripts/run-tests builds it before the tests)."""
 
@@ -47,6 +48,12 @@ def linked_libraries(path):
     return subprocess.run(["ldd", str(path)], capture_output=True, text=True, check=True).stdout
 
 
+def mapped_libraries(pid):
+    """The file names of the shared libraries the process `pid` has mapped."""
+    paths = [line.split()[-1] for line in Path(f"/proc/{pid}/maps").read_text().splitlines()]
+    return {Path(path).name for path in paths if ".so" in path}
+
+
 def apt_get(*args):
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
     return subprocess.run(["apt-get", "-o", "DPkg::Lock::Timeout=300", "-y", "-q", *args],
@@ -76,7 +83,9 @@ def test_installed_program_runs_as_its_unit_says_and_removal_keeps_credentials(
             assert path.exists(), path
         # (The autostart entry is a conffile: a removed package of an earlier run leaves it.)
         assert not DESKTOP[0].exists() and shell_module() is None
-        assert "libQt" not in linked_libraries("/usr/bin/valdry")
+        linked = linked_libraries("/usr/bin/valdry")
+        assert "libQt" not in linked
+        assert "libcurl" not in linked and "libcups" not in linked, linked
         # The user manager's checks, without a running manager (it needs a runtime directory).
         runtime = tmp_path / "runtime"
         runtime.mkdir(mode=0o700)
@@ -106,6 +115,11 @@ def test_installed_program_runs_as_its_unit_says_and_removal_keeps_credentials(
                 agent.wait_for(msg("update check failed") +
                                r'err="manifest signature not valid: .*" current=2\.0\.9$',
                                timeout=40)
+                # The refresh listed the printers and the check fetched the manifest: the
+                # installed program found both libraries the package depends on.
+                loaded = mapped_libraries(agent.proc.pid)
+                for soname in ("libcurl.so.", "libcups.so."):
+                    assert any(name.startswith(soname) for name in loaded), sorted(loaded)
                 assert agent.stop() == 0
             finally:
                 agent.kill()

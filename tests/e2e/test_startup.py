@@ -1,4 +1,6 @@
-"""Start-up as a user sees it: the first line, the signal line, exit codes, single instance."""
+"""Start-up as a user sees it: the first line, the signal line, exit codes, single instance;
+and a start on a machine where libcurl cannot be loaded (the program opens it at its first
+HTTPS request)."""
 
 import re
 import shutil
@@ -7,8 +9,9 @@ import uuid
 
 import pytest
 
-from cloud import log_lines
-from peers import VALDRY_BIN, Agent
+import cloud as cloudlib
+from cloud import log_lines, msg
+from peers import VALDRY_BIN, Agent, HttpServer
 
 RFC3339_MS = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)"
 
@@ -99,3 +102,46 @@ def test_a_broker_url_that_cannot_be_read_stops_the_start_naming_the_setting(tmp
         assert "secret" not in "\n".join(agent.output("stdout") + agent.output("stderr"))
     finally:
         agent.kill()
+
+
+# A library name the loader finds nowhere: the build's test hook opens it instead of libcurl's
+# soname, as on a machine without libcurl.
+NO_CURL = "libvaldry-test-absent-curl.so.4"
+NO_CURL_ERROR = (f"HTTPS client unavailable: {NO_CURL}: cannot open shared object file: "
+                 "No such file or directory")
+
+
+def test_without_libcurl_each_https_request_fails_clearly_while_mqtt_works(tmp_path, cloud,
+                                                                           agents, pki):
+    with HttpServer({}, tls=pki) as updates:
+        # The update check comes 200 ms after start (test hook).
+        no_curl = {"VALDRY_TEST_CURL_LIBRARY": NO_CURL, "VALDRY_UPDATE_HOST": updates.host,
+                   "VALDRY_TEST_UPDATE_DELAYS": "200,600000"}
+        env = cloudlib.agent_env(tmp_path, cloud)
+
+        # Registration is the first request of a first start: it fails, and is retried.
+        first = agents(dict(env, **no_curl))
+        first.wait_for(msg("ensure credentials failed"))
+        failed = log_lines(first, "ensure credentials failed")
+        assert failed[0][3]["err"] == NO_CURL_ERROR
+        assert first.stop() == 0
+        assert not cloud.init_requests()
+
+        # Registered with libcurl at hand, then started without it: the long-lived connection,
+        # the refresh and the subscription need no HTTPS; the update check fails clearly.
+        registering = agents(env)
+        registering.wait_for(msg("connected to broker"))
+        assert registering.stop() == 0
+        device_id = cloud.issued[0]["id"]
+
+        agent = agents(dict(env, **no_curl))
+        agent.wait_for(msg("connected to broker"))
+        cloud.wait_subscribed(device_id, count=2)
+        assert [topic for topic, _, _ in cloud.publications(2)] == [
+            f"backend/{device_id}/10/publish"] * 2
+        agent.wait_for(msg("update check failed"))
+        [check] = log_lines(agent, "update check failed")
+        assert check[3]["err"] == NO_CURL_ERROR
+        assert agent.proc.poll() is None
+        assert agent.stop() == 0
+        assert not updates.requests
