@@ -131,8 +131,10 @@ def test_without_libcurl_each_https_request_fails_clearly_while_mqtt_works(tmp_p
         # the refresh and the subscription need no HTTPS; the update check fails clearly.
         registering = agents(env)
         registering.wait_for(msg("connected to broker"))
-        assert registering.stop() == 0
         device_id = cloud.issued[0]["id"]
+        # Stopped only once subscribed: the count below takes both copies' subscriptions.
+        cloud.wait_subscribed(device_id)
+        assert registering.stop() == 0
 
         agent = agents(dict(env, **no_curl))
         agent.wait_for(msg("connected to broker"))

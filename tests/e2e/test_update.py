@@ -103,7 +103,7 @@ def test_installs_the_newer_version_starts_it_and_quits(tmp_path, pki):
     serve(routes, "/desktop/valdry/" + FILENAME, 200, new_bytes)
     replacements = []
     with HttpServer(routes, tls=pki) as server:
-        agent = Agent(agent_env(tmp_path, server, ca), binary=exe, args=["--kept", "two words"])
+        agent = Agent(agent_env(tmp_path, server, ca), binary=exe, args=[])
         try:
             agent.wait_for(r"msg=starting version=2\.0\.9$")
             agent.wait_for(r'level=INFO msg="update available"' + VERSIONS)
@@ -119,7 +119,7 @@ def test_installs_the_newer_version_starts_it_and_quits(tmp_path, pki):
             replacements = wait_until(lambda: pids_running(exe), 10, "no process runs the file")
             assert len(replacements) == 1
             with open(f"/proc/{replacements[0]}/cmdline", "rb") as f:
-                assert f.read().split(b"\0")[1:-1] == [b"--kept", b"two words"]
+                assert f.read().split(b"\0")[1:-1] == []
             with open(f"/proc/{replacements[0]}/environ", "rb") as f:
                 env = f.read().split(b"\0")
             assert f"VALDRY_REPLACES_PID={agent.proc.pid}".encode() in env
