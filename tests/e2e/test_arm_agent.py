@@ -203,10 +203,11 @@ def test_self_update_installs_its_architectures_file(tmp_path, pki, agents):
                 "linux_amd64": {"filename": "valdry-2.0.10-amd64", "checksum": "00" * 32}}
     with peers.HttpServer(signed_routes(manifest, {name: new_bytes}), tls=pki) as server:
         agent = agents(update_env(tmp_path, server, pki[0]), binary=exe)
-        i, _ = agent.wait_for(r'level=INFO msg="update applied, quitting"$', timeout=SLOW)
+        agent.wait_for(r'level=INFO msg="update applied, quitting"$', timeout=SLOW)
         assert agent.proc.wait(timeout=SLOW) == 0
-        # The new program, started through the same emulator, writes to the same output.
-        agent.wait_for(r"level=INFO msg=starting version=2\.0\.10$", start=i, timeout=SLOW)
+        # The new program, started through the same emulator, writes to the same output (its
+        # first line may come before the old program's last).
+        agent.wait_for(r"level=INFO msg=starting version=2\.0\.10$", timeout=SLOW)
         assert exe.read_bytes() == new_bytes
         assert [r[1] for r in server.requests if "valdry-2.0.10" in r[1]] == [
             "/desktop/valdry/" + name]

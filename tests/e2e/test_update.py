@@ -106,12 +106,14 @@ def test_installs_the_newer_version_starts_it_and_quits(tmp_path, pki):
         agent = Agent(agent_env(tmp_path, server, ca), binary=exe, args=[])
         try:
             agent.wait_for(r"msg=starting version=2\.0\.9$")
-            agent.wait_for(r'level=INFO msg="update available"' + VERSIONS)
+            available, _ = agent.wait_for(r'level=INFO msg="update available"' + VERSIONS)
             i, _ = agent.wait_for(r'level=INFO msg="update applied, quitting"$')
             assert agent.proc.wait(timeout=10) == 0
 
             # The new program writes to the same standard output, which the old one handed on.
-            agent.wait_for(r"level=INFO msg=starting version=2\.0\.10$", start=i)
+            # It is started before the old one logs its last line, so its first line may come
+            # before that one.
+            agent.wait_for(r"level=INFO msg=starting version=2\.0\.10$", start=available)
             assert exe.read_bytes() == new_bytes
             assert os.access(exe, os.X_OK)
             assert sorted(p.name for p in exe.parent.iterdir()) == ["valdry"]
@@ -292,9 +294,9 @@ def test_an_update_waits_for_the_running_action_and_its_acknowledgement(
             assert arrived.wait(30), "the action never posted"
 
             serve(routes, MANIFEST, 200, manifest(checksum=sha256(new_bytes)))
-            agent.wait_for(r'level=INFO msg="update waits for the running action" '
-                           r'current=2\.0\.9 latest=2\.0\.10 reason="an action is running" '
-                           r'limit=\S+$')
+            held, _ = agent.wait_for(r'level=INFO msg="update waits for the running action" '
+                                     r'current=2\.0\.9 latest=2\.0\.10 '
+                                     r'reason="an action is running" limit=\S+$')
             if warning:
                 agent.wait_for(warning)  # the action is held until the program has quit
             else:
@@ -310,7 +312,8 @@ def test_an_update_waits_for_the_running_action_and_its_acknowledgement(
             done = [i for i, line in enumerate(agent.output())
                     if re.search(msg("action ok") + r"action=PlaceFile", line)]
             assert bool(done) == ends and all(i < applied for i in done), agent.output()
-            started, _ = agent.wait_for(r"level=INFO msg=starting version=2\.0\.10$", start=applied)
+            # Started before the old program's last line, its first line may come before it.
+            started, _ = agent.wait_for(r"level=INFO msg=starting version=2\.0\.10$", start=held)
             assert exe.read_bytes() == new_bytes
             replacements = wait_until(lambda: pids_running(exe), 10, "no process runs the file")
 
