@@ -29,7 +29,11 @@ Result<Request> ParseRequest(std::string_view line) {
     return Error(
         R"(request must be one of {"call":<method>}, {"follow":<event>}, {"launch":true})");
   }
-  const auto& [key, value] = *object.items().begin();
+  // The object's own iterator: its key and value live in the object (the proxy that items()
+  // hands out would be gone at the end of this statement).
+  const auto entry = object.begin();
+  const std::string& key = entry.key();
+  const Json& value = entry.value();
   if (key == "launch" && value == true) return Request{Request::Kind::kLaunch, ""};
   if ((key == "call" || key == "follow") && value.is_string() &&
       !value.get_ref<const std::string&>().empty()) {
