@@ -14,11 +14,9 @@
 #include "common/json.h"
 
 namespace valdry {
-namespace {
 
-// Decodes one UTF-8 code point at `pos`; returns its length, or 0 for an invalid sequence.
-std::size_t DecodeUtf8(std::string_view s, std::size_t pos, char32_t& out) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+std::size_t DecodeUtf8(std::string_view text, std::size_t pos, char32_t& out) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char b0 = byte(pos);
   if (b0 < 0x80) {
     out = b0;
@@ -36,7 +34,7 @@ std::size_t DecodeUtf8(std::string_view s, std::size_t pos, char32_t& out) {
   } else {
     return 0;
   }
-  if (pos + len > s.size()) return 0;
+  if (pos + len > text.size()) return 0;
   for (std::size_t i = 1; i < len; ++i) {
     if ((byte(pos + i) & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (byte(pos + i) & 0x3F);
@@ -45,6 +43,8 @@ std::size_t DecodeUtf8(std::string_view s, std::size_t pos, char32_t& out) {
   out = cp;
   return len;
 }
+
+namespace {
 
 bool IsPrintable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ std::string FormatLocalTime(std::chrono::system_clock::time_point t);
 // True when a key=value log value must be quoted: empty, or holding white space, '=', '"',
 // a non-printable character or invalid UTF-8.
 bool NeedsQuoting(std::string_view text);
+
+// Decodes the UTF-8 code point that starts at text[pos] into `out`; returns its length in bytes,
+// or 0 when the bytes there are not valid UTF-8 (overlong forms and surrogates included).
+std::size_t DecodeUtf8(std::string_view text, std::size_t pos, char32_t& out);
 
 // `text` without white space (ASCII and Unicode) at either end; invalid UTF-8 is kept.
 std::string_view TrimSpace(std::string_view text);

@@ -84,6 +84,44 @@ int DrawRows(const LogsViewModel& model, FontStandIn& font, std::size_t first, s
   return lines;
 }
 
+// Draws what the wrapped list shows from content position `top` down.
+int DrawWrapped(const LogsViewModel& model, FontStandIn& font, const LogListLayout& layout,
+                int top) {
+  return DrawRows(model, font, layout.RowAt(top), layout.RowAt(top + kViewHeight) + 1, true);
+}
+
+// Draws the wrapped rows at the bottom, as autoscroll shows them.
+int DrawWrappedBottom(const LogsViewModel& model, FontStandIn& font, const LogListLayout& layout) {
+  const int bottom = layout.ContentHeight();
+  return DrawRows(model, font, layout.RowAt(bottom - kViewHeight), layout.RowCount(), true);
+}
+
+// Entries that keep arriving, each with the next sequence number.
+class Arrivals {
+ public:
+  Arrivals() {
+    for (int i = 0; i < 64; ++i) entries_.push_back(LongEntry(i));
+  }
+
+  void AddTo(LogsViewModel& model) {
+    OrderedJson entry = entries_[static_cast<std::size_t>(seq_ % 64)];
+    entry["seq"] = ++seq_;
+    model.OnEvent("log", entry);
+  }
+
+ private:
+  std::vector<OrderedJson> entries_;
+  int seq_ = kEntries;
+};
+
+// Switches `width` between kTextWidth and `other` and lays out every row again at it.
+void Relayout(LogListLayout& layout, const LogsViewModel& model, FontStandIn& font, int& width,
+              int other) {
+  width = width == kTextWidth ? other : kTextWidth;
+  layout.SetMetrics(Metrics(width));
+  layout.Sync(model, font);
+}
+
 void BM_ScrollBefore(benchmark::State& state) {
   const LogsViewModel model = FullModel();
   FontStandIn font;
@@ -105,9 +143,7 @@ void BM_ScrollAfter(benchmark::State& state) {
   int scroll = 0;
   for (auto _ : state) {
     scroll = (scroll + kViewHeight) % (layout.ContentHeight() - kViewHeight);
-    const std::size_t first = layout.RowAt(scroll);
-    const std::size_t last = layout.RowAt(scroll + kViewHeight) + 1;
-    benchmark::DoNotOptimize(DrawRows(model, font, first, last, true));
+    benchmark::DoNotOptimize(DrawWrapped(model, font, layout, scroll));
   }
 }
 
@@ -118,13 +154,9 @@ void BM_ScrollUncached(benchmark::State& state) {
   int scroll = 0;
   int width = kTextWidth;
   for (auto _ : state) {
-    width = width == kTextWidth ? kTextWidth + 1 : kTextWidth;  // forces every row measured
-    layout.SetMetrics(Metrics(width));
-    layout.Sync(model, font);
+    Relayout(layout, model, font, width, kTextWidth + 1);  // every row measured
     scroll = (scroll + kViewHeight) % (layout.ContentHeight() - kViewHeight);
-    const std::size_t first = layout.RowAt(scroll);
-    const std::size_t last = layout.RowAt(scroll + kViewHeight) + 1;
-    benchmark::DoNotOptimize(DrawRows(model, font, first, last, true));
+    benchmark::DoNotOptimize(DrawWrapped(model, font, layout, scroll));
   }
 }
 
@@ -133,13 +165,9 @@ void BM_ScrollUncached(benchmark::State& state) {
 void BM_AppendBefore(benchmark::State& state) {
   LogsViewModel model = FullModel();
   FontStandIn font;
-  int seq = kEntries;
-  std::vector<OrderedJson> entries;
-  for (int i = 0; i < 64; ++i) entries.push_back(LongEntry(i));
+  Arrivals arrivals;
   for (auto _ : state) {
-    OrderedJson entry = entries[static_cast<std::size_t>(seq % 64)];
-    entry["seq"] = ++seq;
-    model.OnEvent("log", entry);
+    arrivals.AddTo(model);
     const std::size_t count = model.RowCount();
     benchmark::DoNotOptimize(
         DrawRows(model, font, count - kViewHeight / kFixedRow - 1, count, false));
@@ -151,17 +179,11 @@ void BM_AppendAfter(benchmark::State& state) {
   FontStandIn font;
   LogListLayout layout(Metrics());
   layout.Sync(model, font);
-  int seq = kEntries;
-  std::vector<OrderedJson> entries;
-  for (int i = 0; i < 64; ++i) entries.push_back(LongEntry(i));
+  Arrivals arrivals;
   for (auto _ : state) {
-    OrderedJson entry = entries[static_cast<std::size_t>(seq % 64)];
-    entry["seq"] = ++seq;
-    model.OnEvent("log", entry);
+    arrivals.AddTo(model);
     layout.Sync(model, font);
-    const int bottom = layout.ContentHeight();
-    benchmark::DoNotOptimize(
-        DrawRows(model, font, layout.RowAt(bottom - kViewHeight), layout.RowCount(), true));
+    benchmark::DoNotOptimize(DrawWrappedBottom(model, font, layout));
   }
 }
 
@@ -169,20 +191,12 @@ void BM_AppendUncached(benchmark::State& state) {
   LogsViewModel model = FullModel();
   FontStandIn font;
   LogListLayout layout(Metrics());
-  int seq = kEntries;
+  Arrivals arrivals;
   int width = kTextWidth;
-  std::vector<OrderedJson> entries;
-  for (int i = 0; i < 64; ++i) entries.push_back(LongEntry(i));
   for (auto _ : state) {
-    OrderedJson entry = entries[static_cast<std::size_t>(seq % 64)];
-    entry["seq"] = ++seq;
-    model.OnEvent("log", entry);
-    width = width == kTextWidth ? kTextWidth + 1 : kTextWidth;
-    layout.SetMetrics(Metrics(width));
-    layout.Sync(model, font);
-    const int bottom = layout.ContentHeight();
-    benchmark::DoNotOptimize(
-        DrawRows(model, font, layout.RowAt(bottom - kViewHeight), layout.RowCount(), true));
+    arrivals.AddTo(model);
+    Relayout(layout, model, font, width, kTextWidth + 1);
+    benchmark::DoNotOptimize(DrawWrappedBottom(model, font, layout));
   }
 }
 
@@ -193,9 +207,7 @@ void BM_ResizeAfter(benchmark::State& state) {
   LogListLayout layout(Metrics());
   int width = kTextWidth;
   for (auto _ : state) {
-    width = width == kTextWidth ? kTextWidth - 50 : kTextWidth;
-    layout.SetMetrics(Metrics(width));
-    layout.Sync(model, font);
+    Relayout(layout, model, font, width, kTextWidth - 50);
     benchmark::DoNotOptimize(layout.ContentHeight());
   }
 }

@@ -2,35 +2,17 @@
 
 #include <algorithm>
 
+#include "common/text.h"
+
 namespace valdry::shell::views {
 namespace {
 
 // UTF-8 to UTF-16; bytes that are not valid UTF-8 become U+FFFD each.
 void AppendUtf16(std::string_view text, std::u16string& out) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   for (std::size_t at = 0; at < text.size();) {
-    const unsigned char lead = byte(at);
-    std::size_t length = 1;
-    char32_t cp = lead;
-    char32_t min = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, cp = lead & 0x1F, min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, cp = lead & 0x0F, min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, cp = lead & 0x07, min = 0x10000;
-    } else if (lead >= 0x80) {
-      length = 0;
-    }
-    bool valid = length > 0 && at + length <= text.size();
-    for (std::size_t i = 1; valid && i < length; ++i) {
-      if ((byte(at + i) & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (byte(at + i) & 0x3F);
-    }
-    if (valid && length > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) {
-      valid = false;
-    }
-    if (!valid) {
+    char32_t cp = 0;
+    const std::size_t length = DecodeUtf8(text, at, cp);
+    if (length == 0) {
       out += u'\xFFFD';
       ++at;
       continue;

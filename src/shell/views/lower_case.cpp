@@ -5,6 +5,8 @@
 #include <iterator>
 #include <vector>
 
+#include "common/text.h"
+
 namespace valdry::shell::views {
 namespace {
 
@@ -46,37 +48,6 @@ char32_t LowerOf(char32_t cp) {
   return static_cast<char32_t>(static_cast<std::int64_t>(cp) + run.delta);
 }
 
-// The code point that starts at text[at] and its length in bytes; length 0 when the bytes
-// there are not valid UTF-8.
-struct Decoded {
-  char32_t cp = 0;
-  std::size_t length = 0;
-};
-
-Decoded DecodeAt(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, cp = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, cp = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return {};
-  }
-  if (at + length > text.size()) return {};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return {};
-    cp = (cp << 6) | (byte(at + i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-  return {cp, length};
-}
-
 void Encode(char32_t cp, std::string& out) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -100,10 +71,10 @@ void Encode(char32_t cp, std::string& out) {
 std::vector<char32_t> CodePoints(std::string_view text) {
   std::vector<char32_t> points;
   for (std::size_t at = 0; at < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    const Decoded d = byte < 0x80 ? Decoded{byte, 1} : DecodeAt(text, at);
-    points.push_back(d.length == 0 ? 0xFFFD : d.cp);
-    at += d.length == 0 ? 1 : d.length;
+    char32_t cp = 0;
+    const std::size_t length = DecodeUtf8(text, at, cp);
+    points.push_back(length == 0 ? 0xFFFD : cp);
+    at += length == 0 ? 1 : length;
   }
   return points;
 }
@@ -137,20 +108,21 @@ std::string LowerCase(std::string_view text) {
       ++at, ++point;
       continue;
     }
-    const Decoded d = DecodeAt(text, at);
-    if (d.length == 0) {
+    char32_t cp = 0;
+    const std::size_t length = DecodeUtf8(text, at, cp);
+    if (length == 0) {
       out += c;
       ++at, ++point;
       continue;
     }
-    if (d.cp == 0x0130) {
+    if (cp == 0x0130) {
       out += "i\xCC\x87";  // capital I with dot above: i and a combining dot above
-    } else if (d.cp == kCapitalSigma && EndsWord(points, point)) {
+    } else if (cp == kCapitalSigma && EndsWord(points, point)) {
       out += "\xCF\x82";  // final sigma
     } else {
-      Encode(LowerOf(d.cp), out);
+      Encode(LowerOf(cp), out);
     }
-    at += d.length, ++point;
+    at += length, ++point;
   }
   return out;
 }

@@ -32,6 +32,19 @@ class Column {
     return rect;
   }
 
+  // A card at the current place: its top padding, what `inside` lays out, `bottom` padding;
+  // moves on past the gap below it.
+  template <typename Inside>
+  Rect Card(const Inside& inside, double bottom = kCardPadding) {
+    const double top = y;
+    y += kCardPadding;
+    inside();
+    y += bottom;
+    const Rect card = At(top, y - top);
+    y += kGap;
+    return card;
+  }
+
   Rect At(double top, double height, double inset = 0) const {
     const int x0 = DipsToPixels(left_ + inset, dpi_);
     const int x1 = DipsToPixels(right_ - inset, dpi_);
@@ -51,48 +64,41 @@ StatusLayout LayOutAt(const StatusScreen& screen, unsigned dpi, int content_widt
   StatusLayout layout;
   column.y = kPadding;
 
-  double top = column.y;
-  column.y += kCardPadding;
-  layout.header.title_row = column.Take(kHeaderRow, kCardPadding);
-  column.y += kDescriptionGap;
-  layout.header.description = column.Take(kLine14, kCardPadding);
-  column.y += kHeaderBottom;
-  if (screen.claimed_by) {
-    layout.header.claimed_row = column.Take(kLine14, kCardPadding);
-    column.y += kCardPadding;
-  }
-  layout.header.card = column.At(top, column.y - top);
-  column.y += kGap;
+  // The header ends with less than a card's padding below its description, unless the
+  // claimed-by row follows it.
+  layout.header.card = column.Card(
+      [&] {
+        layout.header.title_row = column.Take(kHeaderRow, kCardPadding);
+        column.y += kDescriptionGap;
+        layout.header.description = column.Take(kLine14, kCardPadding);
+        column.y += kHeaderBottom;
+        if (screen.claimed_by) layout.header.claimed_row = column.Take(kLine14, kCardPadding);
+      },
+      screen.claimed_by ? kCardPadding : 0);
 
   if (screen.claim_code) {
     ClaimCardLayout claim;
-    top = column.y;
-    column.y += kCardPadding;
-    claim.title_row = column.Take(kClaimTitle, kCardPadding);
-    column.y += kDescriptionGap;
-    claim.hint = column.Take(kLine14, kCardPadding);
-    column.y += kTightBottom;
-    claim.code_block = column.Take(kCodeBlock, kCardPadding);
-    column.y += kCardPadding;
-    claim.card = column.At(top, column.y - top);
+    claim.card = column.Card([&] {
+      claim.title_row = column.Take(kClaimTitle, kCardPadding);
+      column.y += kDescriptionGap;
+      claim.hint = column.Take(kLine14, kCardPadding);
+      column.y += kTightBottom;
+      claim.code_block = column.Take(kCodeBlock, kCardPadding);
+    });
     layout.claim = claim;
-    column.y += kGap;
   }
 
   if (screen.system_lines) {
     SystemCardLayout system;
-    top = column.y;
-    column.y += kCardPadding;
-    system.title = column.Take(kLine14, kCardPadding);
-    column.y += kTightBottom;
-    for (std::size_t i = 0; i < screen.system_lines->size(); ++i) {
-      if (i > 0) column.y += kSystemLineGap;
-      system.lines.push_back(column.Take(kSystemLine, kCardPadding));
-    }
-    column.y += kCardPadding;
-    system.card = column.At(top, column.y - top);
+    system.card = column.Card([&] {
+      system.title = column.Take(kLine14, kCardPadding);
+      column.y += kTightBottom;
+      for (std::size_t i = 0; i < screen.system_lines->size(); ++i) {
+        if (i > 0) column.y += kSystemLineGap;
+        system.lines.push_back(column.Take(kSystemLine, kCardPadding));
+      }
+    });
     layout.system = system;
-    column.y += kGap;
   }
 
   layout.button = column.Take(kButtonHeight);

@@ -199,24 +199,10 @@ void LogList::Paint(HDC dc, const RECT& client) {
 
 LRESULT LogList::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
-    case WM_PAINT: {
-      PAINTSTRUCT paint;
-      HDC dc = BeginPaint(window_, &paint);
-      RECT client;
-      GetClientRect(window_, &client);
+    case WM_PAINT:
       // Drawn off screen first: scrolling and arrivals redraw without flicker.
-      HDC buffer = CreateCompatibleDC(dc);
-      HBITMAP bitmap =
-          CreateCompatibleBitmap(dc, std::max(1L, client.right), std::max(1L, client.bottom));
-      HGDIOBJ old_bitmap = SelectObject(buffer, bitmap);
-      Paint(buffer, client);
-      BitBlt(dc, 0, 0, client.right, client.bottom, buffer, 0, 0, SRCCOPY);
-      SelectObject(buffer, old_bitmap);
-      DeleteObject(bitmap);
-      DeleteDC(buffer);
-      EndPaint(window_, &paint);
+      PaintBuffered(window_, [this](HDC dc, const RECT& client) { Paint(dc, client); });
       return 0;
-    }
     case WM_ERASEBKGND:
       return 1;
     case WM_SIZE:

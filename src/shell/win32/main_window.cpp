@@ -384,23 +384,10 @@ void MainWindow::Paint(HDC dc, const RECT& client) {
 
 LRESULT MainWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
-    case WM_PAINT: {
-      PAINTSTRUCT paint;
-      HDC dc = BeginPaint(window_, &paint);
-      RECT client;
-      GetClientRect(window_, &client);
+    case WM_PAINT:
       // Drawn off screen first: the spinner redraws many times a second without flicker.
-      HDC buffer = CreateCompatibleDC(dc);
-      HBITMAP bitmap = CreateCompatibleBitmap(dc, client.right, client.bottom);
-      HGDIOBJ old_bitmap = SelectObject(buffer, bitmap);
-      Paint(buffer, client);
-      BitBlt(dc, 0, 0, client.right, client.bottom, buffer, 0, 0, SRCCOPY);
-      SelectObject(buffer, old_bitmap);
-      DeleteObject(bitmap);
-      DeleteDC(buffer);
-      EndPaint(window_, &paint);
+      PaintBuffered(window_, [this](HDC dc, const RECT& client) { Paint(dc, client); });
       return 0;
-    }
     case WM_ERASEBKGND:
       return 1;  // WM_PAINT covers every pixel
     case WM_TIMER:

@@ -1,5 +1,6 @@
 #include "shell/win32/paint.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -213,6 +214,24 @@ void DrawOutlineButton(const DRAWITEMSTRUCT& item, std::string_view label, HFONT
   }
   DrawTextIn(dc, label, RECT{x + icon_size + icon_gap, box.top, box.right, box.bottom},
              DT_SINGLELINE | DT_VCENTER | DT_LEFT, views::Colour::kForeground);
+}
+
+void PaintBuffered(HWND window, const std::function<void(HDC dc, const RECT& client)>& paint) {
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(window, &ps);
+  RECT client;
+  GetClientRect(window, &client);
+  // A bitmap of at least one pixel: one of no size would be made monochrome.
+  HDC buffer = CreateCompatibleDC(dc);
+  HBITMAP bitmap =
+      CreateCompatibleBitmap(dc, std::max(1L, client.right), std::max(1L, client.bottom));
+  HGDIOBJ old_bitmap = SelectObject(buffer, bitmap);
+  paint(buffer, client);
+  BitBlt(dc, 0, 0, client.right, client.bottom, buffer, 0, 0, SRCCOPY);
+  SelectObject(buffer, old_bitmap);
+  DeleteObject(bitmap);
+  DeleteDC(buffer);
+  EndPaint(window, &ps);
 }
 
 }  // namespace valdry::shell::win32

@@ -1,11 +1,13 @@
 // Drawing helpers of the Win32 windows: the page's sizes in device-independent pixels scaled to
 // a window's DPI, its fonts, its colours, text drawn as plain text (no '&' mnemonics), the
-// rounded boxes of cards, badges and buttons, and the page's five line icons.
+// rounded boxes of cards, badges and buttons, the page's five line icons, and WM_PAINT drawn
+// off screen.
 // Threads: the user-interface thread only.
 #pragma once
 
 #include <windows.h>
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -72,5 +74,10 @@ void DrawLineIcon(HDC dc, LineIcon icon, int x, int y, int size, views::Colour c
 // centred in `font` with `icon` before it if any; `behind` fills the corners.
 void DrawOutlineButton(const DRAWITEMSTRUCT& item, std::string_view label, HFONT font,
                        views::Colour behind, std::optional<LineIcon> icon, UINT dpi);
+
+// Answers WM_PAINT for `window`: `paint` draws the whole client area (at 0, 0) into an
+// off-screen bitmap, which is then copied to the window at once, so that frequent redraws
+// (scrolling, a spinner) do not flicker.
+void PaintBuffered(HWND window, const std::function<void(HDC dc, const RECT& client)>& paint);
 
 }  // namespace valdry::shell::win32
