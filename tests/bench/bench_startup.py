@@ -10,8 +10,15 @@ first log line, and which shared libraries the agent has mapped when it writes i
 line and when it is connected. Then the idle memory of both, connected with the same
 credentials and left alone for IDLE_SECONDS (30): RSS, PSS and private memory, as ratios, and
 the libraries each has mapped then (the agent's first update check, 15 s after its start, lies
-in that time); then the same over the broker's TLS listener, with what TLS adds to each."""
+in that time); then the same over the broker's TLS listener, with what TLS adds to each.
 
+The agent's machine prints: a private cupsd with one printer serves the agent's listing at its
+local socket (CUPS_SERVER names it), as a system's cupsd serves it at /run/cups/cups.sock.
+BENCH_NO_CUPSD=1 leaves it out (no CUPS server at all: the listing then loads libcups, which
+finds none)."""
+
+import contextlib
+import os
 import statistics
 import subprocess
 import sys
@@ -113,8 +120,13 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         pki = peers.make_pki(tmp / "pki")
-        with Cloud(tmp / "cloud", pki, broker_tls=pki) as cloud:
+        with contextlib.ExitStack() as stack:
+            cloud = stack.enter_context(Cloud(tmp / "cloud", pki, broker_tls=pki))
             env = agent_env(tmp, cloud)
+            if os.environ.get("BENCH_NO_CUPSD") != "1":
+                cups = stack.enter_context(peers.Cupsd())
+                cups.add_pdf_printer("Office_PDF", default=True)
+                env["CUPS_SERVER"] = str(cups.socket)
             first = peers.Agent(env)
             try:
                 first.wait_for(msg("connected to broker"), timeout=60)
