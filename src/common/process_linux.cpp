@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd_linux.h"
 #include "common/process.h"
 
 extern char** environ;
@@ -28,32 +29,6 @@ namespace {
 constexpr int kExitPollMs = 50;
 
 std::string ErrnoText(int err) { return std::system_category().message(err); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class SpawnSetup {
  public:

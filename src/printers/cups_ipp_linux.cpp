@@ -1,7 +1,6 @@
 #include "printers/cups_ipp_linux.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -20,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "common/fd_linux.h"
+#include "common/file.h"
 #include "common/text.h"
 #include "net/transport/http_head.h"
 #include "printers/cups_ipp.h"
@@ -37,7 +38,7 @@ constexpr auto kPollSlice = 50ms;
 // Present while avahi-daemon runs (or systemd listens for it).
 constexpr const char* kAvahiSocket = "/run/avahi-daemon/socket";
 // The largest configuration file read (client.conf, lpoptions); a larger one is left to libcups.
-constexpr off_t kMaxConfBytes = 1 << 20;
+constexpr std::size_t kMaxConfBytes = 1 << 20;
 
 Error SystemError(std::string_view what, int error) {
   return Error(fmt::format("{}: {}", what, std::strerror(error)));
@@ -49,54 +50,12 @@ std::optional<std::string> Env(const char* name) {
   return std::string(value);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
-
 // The file's contents, empty when it does not exist.
 Result<std::string> ReadConf(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::string();
-    return SystemError("open " + path, errno);
+  if (access(path.c_str(), F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return std::string();
   }
-  Fd file(fd);
-  struct stat info {};
-  if (fstat(fd, &info) != 0) return SystemError("stat " + path, errno);
-  if (!S_ISREG(info.st_mode) || info.st_size > kMaxConfBytes) {
-    return Error(path + " is not a small regular file");
-  }
-  std::string text(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SystemError("read " + path, errno);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
-  return text;
+  return file::ReadRegularFile(path, kMaxConfBytes);
 }
 
 // The account's entry, for its name and home folder.
