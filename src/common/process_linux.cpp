@@ -62,6 +62,9 @@ Result<pid_t> Spawn(const Command& command, int stdout_fd) {
     posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addopen(setup.actions(), 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else is passed on: a descriptor opened without close-on-exec (asio's sockets are)
+  // would otherwise keep a connection or a listening socket of this process open in the child.
+  posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
   sigset_t none;
   sigemptyset(&none);
   sigset_t defaults;
