@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include "net/http/process_client.h"
+
 namespace valdry::app {
 namespace {
 
@@ -50,6 +52,10 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
   if (IsHelp(command)) {
     if (!options.empty()) return Usage("unexpected argument \"" + std::string(options[0]) + "\"");
     return CommandLine{.kind = CommandLine::Kind::kHelp};
+  }
+  if (command == net::http::kHelperFetchArg) {
+    if (options.size() != 2) return Usage("the helper takes a URL and a size");
+    return CommandLine{.kind = CommandLine::Kind::kHelperFetch};
   }
   if (command == "--version" || command == "version") {
     if (!options.empty()) return Usage("unexpected argument \"" + std::string(options[0]) + "\"");

@@ -11,7 +11,9 @@
 namespace valdry::app {
 
 struct CommandLine {
-  enum class Kind { kRunAgent, kStatus, kLogs, kVersion, kHelp, kUsageError };
+  // kHelperFetch: the program started by itself to make one HTTP request
+  // (net/http/process_client.h), not a command for people.
+  enum class Kind { kRunAgent, kStatus, kLogs, kVersion, kHelp, kUsageError, kHelperFetch };
   Kind kind = Kind::kRunAgent;
   bool json = false;    // status, logs: JSON instead of text
   bool banner = false;  // status: the claim code as the console's large banner

@@ -24,6 +24,7 @@
 #include "common/settings.h"
 #include "common/version.h"
 #include "link/device_link.h"
+#include "net/http/process_client.h"
 #include "shell/page_contract.h"
 #include "updater/restart.h"
 #include "updater/service.h"
@@ -218,6 +219,12 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const valdry::app::CommandLine line = valdry::app::ParseCommandLine(args);
   if (line.kind == valdry::app::CommandLine::Kind::kRunAgent) return valdry::app::Main();
+  if (line.kind == valdry::app::CommandLine::Kind::kHelperFetch) {
+    // Standard output carries the outcome alone: anything logged goes to standard error.
+    valdry::applog::SetDefault(
+        std::make_shared<valdry::applog::TextWriter>(stderr, valdry::applog::Level::kInfo));
+    return valdry::net::http::RunHelperFetch(std::span(args).subspan(1), stdout);
+  }
   valdry::app::PrepareTerminal();
   const int status = valdry::app::RunTerminalCommand(line, valdry::GetSettings().instance_id);
   std::fflush(stdout);

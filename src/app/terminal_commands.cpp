@@ -175,7 +175,8 @@ int RunTerminalCommand(const CommandLine& line, const std::string& instance_id) 
     case CommandLine::Kind::kLogs:
       return Logs(line, instance_id);
     case CommandLine::Kind::kRunAgent:
-      break;
+    case CommandLine::Kind::kHelperFetch:
+      break;  // main runs these itself
   }
   return kExitUsage;
 }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd_linux.h"
 #include "common/process.h"
 
 extern char** environ;
@@ -28,32 +29,6 @@ namespace {
 constexpr int kExitPollMs = 50;
 
 std::string ErrnoText(int err) { return std::system_category().message(err); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class SpawnSetup {
  public:
@@ -87,6 +62,9 @@ Result<pid_t> Spawn(const Command& command, int stdout_fd) {
     posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addopen(setup.actions(), 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else is passed on: a descriptor opened without close-on-exec (asio's sockets are)
+  // would otherwise keep a connection or a listening socket of this process open in the child.
+  posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
   sigset_t none;
   sigemptyset(&none);
   sigset_t defaults;

@@ -22,23 +22,4 @@ std::vector<std::string> Normalize(const std::vector<std::string>& raw) {
   return names;
 }
 
-ListAhead::ListAhead(Lister list, Clock::duration fresh_for, std::function<Clock::time_point()> now)
-    : list_(std::move(list)), fresh_for_(fresh_for), now_(std::move(now)) {
-  early_ = std::async(std::launch::async, [this] {
-    auto names = list_();
-    return std::make_pair(std::move(names), now_());
-  });
-}
-
-std::vector<std::string> ListAhead::Take() {
-  {
-    MutexLock lock(mu_);
-    if (early_.valid()) {
-      auto [names, ended] = early_.get();
-      if (now_() - ended <= fresh_for_) return std::move(names);
-    }
-  }
-  return list_();
-}
-
 }  // namespace valdry::printers

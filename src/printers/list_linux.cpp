@@ -1,9 +1,13 @@
+#include "printers/cups_ipp_linux.h"
 #include "printers/cups_linux.h"
 #include "printers/list_platform.h"
 
 namespace valdry::printers {
+namespace {
 
-std::vector<std::string> list(const Context& /*ctx*/) {
+// cupsGetDests2's listing: the server's queues and classes, the lpoptions instances, and where
+// avahi runs the IPP printers found on the network.
+std::vector<std::string> listWithLibcups() {
   // Without libcups there is nothing to enumerate: an empty list, as for a failed enumeration.
   const auto& cups = Cups();
   if (!cups.ok()) return {};
@@ -16,6 +20,17 @@ std::vector<std::string> list(const Context& /*ctx*/) {
   for (int i = 0; i < count; ++i) names.emplace_back(dests[i].name);
   api.free_dests(count, dests);
   return names;
+}
+
+}  // namespace
+
+std::vector<std::string> list(const Context& ctx) {
+  // The same names without loading libcups where the server can be asked directly (the first
+  // listing is on the way to "connected": docs/notes/lazy-libraries.md); libcups otherwise.
+  auto names = ListOverIpp(ctx);
+  if (names.ok()) return std::move(*names);
+  if (ctx.Done()) return {};
+  return listWithLibcups();
 }
 
 }  // namespace valdry::printers

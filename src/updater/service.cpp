@@ -1,5 +1,6 @@
 #include "updater/service.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "common/signature.h"
 #include "common/text.h"
 #include "common/version.h"
+#include "net/http/process_client.h"
 #include "updater/executable.h"
 #include "updater/trusted_keys.h"
 
@@ -92,11 +94,21 @@ int CompareVersions(std::string_view a, std::string_view b) {
 Service::Service(Options options) : options_(std::move(options)) {}
 
 std::unique_ptr<Service> Service::New() {
+  auto executable = ExecutablePath();
+  // The checks come every few hours into a long idle: their client's libraries and memory
+  // leave with the helper process that makes them (net/http/process_client.h). An update is
+  // downloaded in-process: the program restarts after it anyway.
+  std::shared_ptr<net::http::Client> check_http;
+  if (executable.ok()) {
+    check_http = net::http::OccasionalClient(executable->string(),
+                                             std::max(kMaxManifestBytes, kMaxSignatureBytes));
+  }
   return std::make_unique<Service>(Options{
       .http = net::http::SharedClient(),
+      .check_http = std::move(check_http),
       .base_url = "https://" + GetSettings().update_host + "/desktop/valdry/",
       .current_version = std::string(Version()),
-      .executable = ExecutablePath(),
+      .executable = std::move(executable),
       .fs = &NativeFileSystem(),
       .platform = CurrentPlatform(),
       .trusted_keys = TrustedUpdateKeys(),
@@ -107,7 +119,7 @@ std::unique_ptr<Service> Service::New() {
 Result<bool> Service::CheckForUpdates(const Context& ctx) {
   const net::http::Request request{.url = options_.base_url + "version.json"};
   if (auto valid = net::http::ValidateUrl(request.url); !valid) return valid.error();
-  auto response = options_.http->Fetch(ctx, request, kMaxManifestBytes);
+  auto response = checkClient().Fetch(ctx, request, kMaxManifestBytes);
   if (!response) {
     // A body that breaks off on the way is not a manifest.
     if (response.error().Is(net::http::kErrBody)) {
@@ -247,7 +259,7 @@ void Service::setDownloaded(bool downloaded) {
 Result<void> Service::checkSignature(const Context& ctx, std::string_view manifest) {
   if (options_.trusted_keys.empty()) return Ok();
   const net::http::Request request{.url = options_.base_url + "version.json.sig"};
-  auto response = options_.http->Fetch(ctx, request, kMaxSignatureBytes);
+  auto response = checkClient().Fetch(ctx, request, kMaxSignatureBytes);
   if (!response) return Error::Wrap("fetch manifest signature", response.error());
   if (response->status != 200) {
     return Error(

@@ -52,9 +52,11 @@ int CompareVersions(std::string_view a, std::string_view b);
 class Service {
  public:
   struct Options {
-    std::shared_ptr<net::http::Client> http;  // the client for the manifest and the download
-    std::string base_url;                     // "https://<host>/desktop/valdry/"
-    std::string current_version;              // the program version
+    std::shared_ptr<net::http::Client> http;  // the client for the download (and the checks)
+    // The client for the manifest and its signature when it is another (none: `http`).
+    std::shared_ptr<net::http::Client> check_http;
+    std::string base_url;         // "https://<host>/desktop/valdry/"
+    std::string current_version;  // the program version
     Result<std::filesystem::path> executable = Error("no executable");  // the file replaced
     FileSystem* fs = nullptr;  // the file system the replacement works on
     Platform platform;         // chooses the manifest entry
@@ -101,6 +103,10 @@ class Service {
  private:
   std::shared_ptr<const Manifest> storedManifest() const VALDRY_EXCLUDES(mu_);
   Result<void> checkSignature(const Context& ctx, std::string_view manifest);
+  // The client for the manifest and its signature.
+  net::http::Client& checkClient() const {
+    return options_.check_http ? *options_.check_http : *options_.http;
+  }
   Result<void> download(const Context& ctx, const PlatformInfo& entry,
                         const std::vector<unsigned char>& expected_sha256);
   void setDownloaded(bool downloaded) VALDRY_EXCLUDES(mu_);

@@ -10,8 +10,15 @@ first log line, and which shared libraries the agent has mapped when it writes i
 line and when it is connected. Then the idle memory of both, connected with the same
 credentials and left alone for IDLE_SECONDS (30): RSS, PSS and private memory, as ratios, and
 the libraries each has mapped then (the agent's first update check, 15 s after its start, lies
-in that time); then the same over the broker's TLS listener, with what TLS adds to each."""
+in that time); then the same over the broker's TLS listener, with what TLS adds to each.
 
+The agent's machine prints: a private cupsd with one printer serves the agent's listing at its
+local socket (CUPS_SERVER names it), as a system's cupsd serves it at /run/cups/cups.sock.
+BENCH_NO_CUPSD=1 leaves it out (no CUPS server at all: the listing then loads libcups, which
+finds none)."""
+
+import contextlib
+import os
 import statistics
 import subprocess
 import sys
@@ -57,16 +64,44 @@ def mapped_libraries(pid):
     return sorted(names)
 
 
-def library_rss_kib(pid, names):
-    """RSS in KiB of the mappings of the shared libraries `names` (file names) in process `pid`."""
-    total, counting = 0, False
+def rss_by_mapping_kib(pid):
+    """RSS in KiB of process `pid` by what is mapped: a file's name, "[heap]", "[stack]", or
+    "anonymous" (thread stacks, malloc's other arenas, the loader's and libraries' own)."""
+    totals, name = {}, None
     for line in Path(f"/proc/{pid}/smaps").read_text().splitlines():
         head = line.split()
         if head and "-" in head[0] and not head[0].endswith(":"):
-            counting = len(head) >= 6 and Path(head[-1]).name in names
-        elif counting and head[0] == "Rss:":
-            total += int(head[1])
-    return total
+            name = Path(head[5]).name if len(head) >= 6 and head[5].startswith("/") else (
+                head[5] if len(head) >= 6 else "anonymous")
+        elif head and head[0] == "Rss:":
+            totals[name] = totals.get(name, 0) + int(head[1])
+    return totals
+
+
+def library_rss_kib(pid, names):
+    """RSS in KiB of the mappings of the shared libraries `names` (file names) in process `pid`."""
+    return sum(kib for name, kib in rss_by_mapping_kib(pid).items() if name in names)
+
+
+def rss_profile_kib(pid, late):
+    """Where the RSS of process `pid` is, largest first: the program, each library that is
+    mapped from the start with 256 KiB or more, the libraries loaded later (`late`) together,
+    the remaining libraries together, the heap, and anonymous memory."""
+    groups = {}
+    program = Path(os.readlink(f"/proc/{pid}/exe")).name
+    for name, kib in rss_by_mapping_kib(pid).items():
+        if name == program:
+            group = "the program"
+        elif name in late:
+            group = "libraries loaded after the first log line"
+        elif ".so" in name and kib >= 256:
+            group = name
+        elif ".so" in name:
+            group = "other libraries mapped from the start"
+        else:
+            group = name.strip("[]")
+        groups[group] = groups.get(group, 0) + kib
+    return sorted(groups.items(), key=lambda item: -item[1])
 
 
 def time_reference(port, creds):
@@ -101,7 +136,8 @@ def idle_memory(env, port, creds, ca=None, early=()):
             rss, pss = peers.memory_kib([pid])
             mapped = mapped_libraries(pid)
             late = [name for name in mapped if name not in early]
-            figures[name] = (rss, pss, private_kib(pid), mapped, late, library_rss_kib(pid, late))
+            figures[name] = (rss, pss, private_kib(pid), mapped, late, library_rss_kib(pid, late),
+                             rss_profile_kib(pid, late))
         return figures
     finally:
         ref.terminate()
@@ -113,8 +149,13 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         pki = peers.make_pki(tmp / "pki")
-        with Cloud(tmp / "cloud", pki, broker_tls=pki) as cloud:
+        with contextlib.ExitStack() as stack:
+            cloud = stack.enter_context(Cloud(tmp / "cloud", pki, broker_tls=pki))
             env = agent_env(tmp, cloud)
+            if os.environ.get("BENCH_NO_CUPSD") != "1":
+                cups = stack.enter_context(peers.Cupsd())
+                cups.add_pdf_printer("Office_PDF", default=True)
+                env["CUPS_SERVER"] = str(cups.socket)
             first = peers.Agent(env)
             try:
                 first.wait_for(msg("connected to broker"), timeout=60)
@@ -154,6 +195,9 @@ def main():
     print(f"  valdry's libraries not mapped at its first log line: {len(late)}, "
           f"{late_rss / 1024:.1f} MiB of its RSS")
     print("    " + " ".join(late))
+    print("  where valdry's RSS is:")
+    for group, kib in memory["valdry"][6]:
+        print(f"    {kib / 1024:5.1f} MiB  {group}")
     (rss, pss, private, *_), (ref_rss, ref_pss, ref_private, *_) = (memory["valdry"],
                                                                      memory["mosquitto_sub"])
     print(f"  ratio valdry / mosquitto_sub: RSS {rss / ref_rss:.1f}x (goal <= 3x), "

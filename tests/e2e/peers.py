@@ -505,9 +505,10 @@ def _remove_stale_queue_configs():
 
 
 class Cupsd:
-    """A private cupsd (run as root, in the foreground) listening on 127.0.0.1 with its own
+    """A private cupsd (run as root, in the foreground) listening on 127.0.0.1 and on a local
+    socket (`socket`, as a system's cupsd listens on /run/cups/cups.sock) with its own
     configuration, spool and logs in a fresh directory; clients reach it through `env`
-    (CUPS_SERVER). Printers are added with add_pdf_printer (the cups-pdf backend, which writes
+    (CUPS_SERVER, the TCP address). Printers are added with add_pdf_printer (the cups-pdf backend, which writes
     each job as a PDF named after the job's title and id) and inspected with jobs(); the PDFs
     of a job are found with pdf_outputs().
 
@@ -528,6 +529,7 @@ class Cupsd:
         self.port = free_port()
         self.proc = None
         self.env = {"CUPS_SERVER": f"127.0.0.1:{self.port}"}
+        self.socket = self.dir / "cups.sock"
         self.printers = []
         self.keep_outputs = keep_outputs
         self.private_outputs = not keep_outputs and _cups_pdf_reads_queue_configs()
@@ -546,6 +548,7 @@ class Cupsd:
             (d / sub).mkdir(parents=True, exist_ok=True)
         (d / "cupsd.conf").write_text("\n".join([
             f"Listen 127.0.0.1:{self.port}",
+            f"Listen {self.socket}",
             "LogLevel debug",
             "WebInterface No",
             "Browsing Off",

@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -172,6 +173,82 @@ def test_list_names_the_printers_sorted_once_each(cups):
     finally:
         (cups.dir / "lpoptions").unlink()
     assert list_printers({"CUPS_SERVER": "127.0.0.1:1"}) == []
+
+
+# cupsGetDests2 itself, through ctypes in a process of its own (libcups reads its settings once).
+LIBCUPS_LISTER = r"""
+import ctypes, json
+class Dest(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("instance", ctypes.c_char_p),
+                ("is_default", ctypes.c_int), ("num_options", ctypes.c_int),
+                ("options", ctypes.c_void_p)]
+cups = ctypes.CDLL("libcups.so.2")
+dests = ctypes.POINTER(Dest)()
+count = cups.cupsGetDests2(None, ctypes.byref(dests))
+print(json.dumps([dests[i].name.decode() for i in range(count)]))
+"""
+
+# A library the loader finds nowhere, opened instead of libcups (a build with test hooks): a
+# listing that still names printers did not come from libcups.
+NO_LIBCUPS = {"VALDRY_TEST_CUPS_LIBRARY": "libvaldry-test-absent-cups.so.2"}
+
+
+def libcups_names(env):
+    """The names cupsGetDests2 gives, cleaned up as the program's list is."""
+    out = subprocess.run(["/usr/bin/python3", "-c", LIBCUPS_LISTER], env=dict(os.environ, **env),
+                         capture_output=True, text=True, timeout=60, check=True).stdout
+    return sorted({name.strip() for name in json.loads(out) if name.strip()})
+
+
+@pytest.fixture(scope="module")
+def classes_cups():
+    """A server of its own with three queues and a class of two of them."""
+    with peers.Cupsd() as server:
+        for name in ("Office_PDF", "backup_pdf", "Team Laser"):
+            server.add_pdf_printer(name.replace(" ", "_"))
+        server._run("lpadmin", "-p", "Office_PDF", "-c", "Team")
+        server._run("lpadmin", "-p", "backup_pdf", "-c", "Team")
+        yield server
+
+
+def test_the_list_asked_of_cups_directly_is_libcups_list(classes_cups, tmp_path):
+    if Path("/run/avahi-daemon/socket").exists():
+        pytest.skip("avahi-daemon runs here: the list is libcups's, printers on the network too")
+    server = classes_cups
+    home = tmp_path / "home"
+    (home / ".cups").mkdir(parents=True)
+    lpoptions = home / ".cups" / "lpoptions"
+    cases = [
+        ("the local socket", {"CUPS_SERVER": str(server.socket)}, ""),
+        ("the TCP address", server.env, ""),
+        ("instances of lpoptions, other spellings", {"CUPS_SERVER": str(server.socket)},
+         "Dest office_pdf/draft copies=2\nDest OFFICE_PDF/x\nDest Missing/y\nDefault team\n"),
+    ]
+    for what, env, options in cases:
+        lpoptions.write_text(options)
+        env = dict(env, HOME=str(home))
+        want = libcups_names(env)
+        assert len(want) >= 3, (what, want)
+        # libcups out of reach: the names come over IPP, the same as libcups's.
+        assert list_printers(dict(env, **NO_LIBCUPS)) == want, what
+        assert list_printers(env) == want, what
+
+
+def test_the_list_is_libcups_where_cups_cannot_be_asked_directly(classes_cups, tmp_path):
+    server = classes_cups
+    env = {"HOME": str(tmp_path)}
+    # An IPP version named with the server: libcups's own listing, or none without libcups.
+    versioned = dict(env, CUPS_SERVER=f"localhost:{server.port}/version=2.0")
+    want = libcups_names(versioned)
+    assert want == libcups_names(dict(env, **server.env))
+    assert list_printers(versioned) == want
+    assert list_printers(dict(versioned, **NO_LIBCUPS)) == []
+    # No server where libcups would connect: the listing is left to libcups, which lists
+    # nothing (the package test sees libcups loaded by such a listing).
+    for gone in ({"CUPS_SERVER": str(tmp_path / "no.sock")}, {"CUPS_SERVER": "127.0.0.1:1"}):
+        assert libcups_names(dict(env, **gone)) == []
+        assert list_printers(dict(env, **gone)) == []
+        assert list_printers(dict(env, **gone, **NO_LIBCUPS)) == []
 
 
 # ---------------------------------------------------------------- PlaceFile and Notify

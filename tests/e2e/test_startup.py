@@ -2,10 +2,12 @@
 and a start on a machine where libcurl cannot be loaded (the program opens it at its first
 HTTPS request)."""
 
+import json
 import re
 import shutil
 import signal
 import uuid
+from pathlib import Path
 
 import pytest
 
@@ -123,7 +125,7 @@ def test_without_libcurl_each_https_request_fails_clearly_while_mqtt_works(tmp_p
         first = agents(dict(env, **no_curl))
         first.wait_for(msg("ensure credentials failed"))
         failed = log_lines(first, "ensure credentials failed")
-        assert failed[0][3]["err"] == NO_CURL_ERROR
+        assert failed[0][3]["err"] == "device init: " + NO_CURL_ERROR
         assert first.stop() == 0
         assert not cloud.init_requests()
 
@@ -143,7 +145,35 @@ def test_without_libcurl_each_https_request_fails_clearly_while_mqtt_works(tmp_p
             f"backend/{device_id}/10/publish"] * 2
         agent.wait_for(msg("update check failed"))
         [check] = log_lines(agent, "update check failed")
-        assert check[3]["err"] == NO_CURL_ERROR
+        assert check[3]["err"] == "fetch manifest: " + NO_CURL_ERROR
         assert agent.proc.poll() is None
         assert agent.stop() == 0
         assert not updates.requests
+
+
+def test_the_update_check_leaves_libcurl_to_a_helper_process(tmp_path, cloud, agents, pki):
+    """The check's two requests are made by a short-lived copy of the program, so the idle
+    agent never maps libcurl; what the copy fetched still reaches the agent: here a manifest
+    whose signature is not the build's key's, refused after both came back."""
+    manifest = json.dumps({"version": "99.0.0", "linux_amd64": {"filename": "x", "checksum": ""}})
+    routes = {
+        "/desktop/valdry/version.json": lambda _h: (200, {}, manifest.encode()),
+        "/desktop/valdry/version.json.sig": lambda _h: (200, {}, b"\x30\x03\x02\x01"),
+    }
+    with HttpServer(routes, tls=pki) as updates:
+        env = cloudlib.agent_env(tmp_path, cloud)
+        # Registration is a request of the agent's own: a first start loads libcurl.
+        registering = agents(env)
+        registering.wait_for(msg("connected to broker"))
+        assert registering.stop() == 0
+
+        agent = agents(dict(env, VALDRY_UPDATE_HOST=updates.host,
+                            VALDRY_TEST_UPDATE_DELAYS="200,600000"))
+        agent.wait_for(msg("update check failed"))
+        [check] = log_lines(agent, "update check failed")
+        assert check[3]["err"].startswith("manifest signature not valid: ")
+        assert [path for _, path, _ in updates.requests] == [
+            "/desktop/valdry/version.json", "/desktop/valdry/version.json.sig"]
+        maps = Path(f"/proc/{agent.proc.pid}/maps").read_text()
+        assert "libcurl" not in maps
+        assert agent.stop() == 0

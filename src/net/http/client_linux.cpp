@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,6 +23,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "net/http/client_internal.h"
+#include "net/http/process_client.h"
 #include "net/transport/proxy.h"
 
 namespace valdry::net::http {
@@ -374,7 +378,7 @@ Result<long> CurlClient::send(const Context& ctx, const Request& request, const 
 
 }  // namespace
 
-Result<std::string> ParseScheme(std::string_view url) {
+Result<std::string> PlatformParseScheme(std::string_view url) {
   const auto& loaded = Curl();
   if (!loaded.ok()) return loaded.error();
   const CurlApi& curl = **loaded;
@@ -408,6 +412,16 @@ Result<std::string> ParseScheme(std::string_view url) {
 std::shared_ptr<Client> SharedClient() {
   static const auto client = std::make_shared<CurlClient>();
   return client;
+}
+
+std::shared_ptr<Client> OccasionalClient(const std::string& program, std::size_t max_body) {
+  std::vector<std::string> command{program};
+#ifdef VALDRY_TEST_HOOKS
+  if (const char* launcher = std::getenv("VALDRY_TEST_PROGRAM_LAUNCHER")) {
+    command.insert(command.begin(), launcher);
+  }
+#endif
+  return NewProcessClient(std::move(command), max_body);
 }
 
 }  // namespace valdry::net::http

@@ -25,6 +25,7 @@
 #include "common/text.h"
 #include "common/win_text_windows.h"
 #include "net/http/client_internal.h"
+#include "net/http/process_client.h"
 #include "net/http/tls_handshake_windows.h"
 #include "net/transport/cert_check_windows.h"
 #include "net/transport/proxy_credentials_windows.h"
@@ -368,7 +369,7 @@ Result<long> WinHttpClient::exchange(const Context& ctx, const Request& request,
 
 }  // namespace
 
-Result<std::string> ParseScheme(std::string_view url) {
+Result<std::string> PlatformParseScheme(std::string_view url) {
   if (url.find('\0') != std::string_view::npos) {
     return Error(fmt::format("parse url {}: invalid control character in URL", Quote(url)));
   }
@@ -412,6 +413,10 @@ Result<std::string> ParseScheme(std::string_view url) {
 std::shared_ptr<Client> SharedClient() {
   static const auto client = std::make_shared<WinHttpClient>();
   return client;
+}
+
+std::shared_ptr<Client> OccasionalClient(const std::string& /*program*/, std::size_t /*max_body*/) {
+  return SharedClient();
 }
 
 }  // namespace valdry::net::http

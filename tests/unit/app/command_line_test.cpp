@@ -28,6 +28,8 @@ TEST(CommandLine, ReadsEveryCommandAndOption) {
       {{"logs", "--follow", "--json"}, {.kind = Kind::kLogs, .json = true, .follow = true}},
       {{"logs", "--json", "-f"}, {.kind = Kind::kLogs, .json = true, .follow = true}},
       {{"--version"}, {.kind = Kind::kVersion}},
+      {{"--helper-fetch", "https://updates.test/version.json", "1024"},
+       {.kind = Kind::kHelperFetch}},
       {{"version"}, {.kind = Kind::kVersion}},
       {{"--help"}, {.kind = Kind::kHelp}},
       {{"-h"}, {.kind = Kind::kHelp}},
@@ -36,6 +38,7 @@ TEST(CommandLine, ReadsEveryCommandAndOption) {
       {{"logs", "-f", "-h"}, {.kind = Kind::kHelp}},
       // Usage errors: each names what is wrong.
       {{"stat"}, Usage("unknown command \"stat\"")},
+      {{"--helper-fetch", "https://updates.test/"}, Usage("the helper takes a URL and a size")},
       {{"--json"}, Usage("unknown command \"--json\"")},
       {{""}, Usage("unknown command \"\"")},
       {{"status", "-f"}, Usage("unknown option \"-f\" for status")},

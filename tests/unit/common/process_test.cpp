@@ -7,6 +7,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 #include "emulation.h"
@@ -104,6 +106,22 @@ TEST(Run, FailuresCarryTheirCause) {
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(too_big.error().Text(), big.program + ": output larger than 1000 bytes");
 }
+
+#ifndef _WIN32
+TEST(Run, OnlyTheStandardDescriptorsArePassedOn) {
+  // A descriptor opened without close-on-exec, as asio opens its sockets: passed on, it would
+  // keep this process's connection or listening socket open for as long as the program runs.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto seen = process::Run(
+      Context(), Sh("for fd in " + std::to_string(fds[0]) + " " + std::to_string(fds[1]) +
+                    "; do test -e /proc/self/fd/$fd && echo \"$fd open\"; done; echo done"));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(seen.ok()) << seen.error().Text();
+  EXPECT_EQ(*seen, "done\n");
+}
+#endif
 
 TEST(Run, LargeOutputIsCollectedWhole) {
   auto out = process::Run(Context(), ZeroBytes(300000));
