@@ -188,7 +188,7 @@ def main():
     print(f"shared libraries mapped at \"connected to broker\": {len(connected_libraries)}")
     print("  " + " ".join(connected_libraries))
     print(f"idle memory after {IDLE_SECONDS} s, connected (RSS / PSS / private, libraries):")
-    for name, (rss, pss, private, mapped, _, _) in memory.items():
+    for name, (rss, pss, private, mapped, *_) in memory.items():
         print(f"  {name:13s} {rss / 1024:5.1f} / {pss / 1024:5.1f} / {private / 1024:5.1f} MiB, "
               f"{len(mapped)} libraries")
     late, late_rss = memory["valdry"][4], memory["valdry"][5]
