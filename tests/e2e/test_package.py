@@ -115,8 +115,10 @@ def test_installed_program_runs_as_its_unit_says_and_removal_keeps_credentials(
                 agent.wait_for(msg("update check failed") +
                                r'err="manifest signature not valid: .*" current=2\.0\.9$',
                                timeout=40)
-                # The refresh listed the printers and the check fetched the manifest: the
-                # installed program found both libraries the package depends on.
+                # The refresh listed the printers (with libcups: no cupsd here) and the
+                # registration went out: the installed program found both libraries the
+                # package depends on. (The check's helper copy found libcurl too: its answer is
+                # the manifest it fetched.)
                 loaded = mapped_libraries(agent.proc.pid)
                 for soname in ("libcurl.so.", "libcups.so."):
                     assert any(name.startswith(soname) for name in loaded), sorted(loaded)
