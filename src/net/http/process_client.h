@@ -29,7 +29,8 @@ inline constexpr std::string_view kHelperFetchArg = "--helper-fetch";
 // (a Stream whose status check wants another answer's body gets an error). A copy that cannot be
 // started, that fails or whose output is not an outcome is a kErrTransport error; the copy's
 // own error comes back with its text and its kind (kErrTransport, kErrBody). When the Context
-// ends the copy is killed.
+// ends the copy is killed. The URL is on the copy's command line, which the machine's other
+// users can read: only for URLs that carry no secret (the update server's files).
 std::shared_ptr<Client> NewProcessClient(std::vector<std::string> command, std::size_t max_body);
 
 // The client for the occasional small request of a long-running agent: on Linux a process
