@@ -83,23 +83,25 @@ void Resume(Loop& loop) {
 // One check: fetch the manifest, publish the outcome, and when a newer version exists
 // download it, wait for the running action, install it, start it and quit (or, reporting
 // only, say once that it is there). Every failure is logged and ends the check; the next
-// tick retries.
-void RunCheck(const Context& ctx, Loop& loop) {
+// tick retries. True once the new version runs and the application was told to quit: no
+// check may follow then (a helper process started now could hold this program's instance
+// guard until it execs, and the new version would take itself for a second copy).
+bool RunCheck(const Context& ctx, Loop& loop) {
   auto newer = loop.service.CheckForUpdates(ctx);
   if (!newer) {
     // A refused manifest (its signature) names the version that stays.
     applog::Warn(
         "update check failed",
         {{"err", newer.error()}, {"current", loop.service.GetUpdateInfo().current_version}});
-    return;
+    return false;
   }
   const updater::UpdateInfo info = loop.service.GetUpdateInfo();
   if (loop.set_update) loop.set_update(info);
-  if (!*newer) return;
+  if (!*newer) return false;
 
   if (loop.mode == UpdateMode::kReportOnly) {
     ReportNotApplied(loop, info);
-    return;
+    return false;
   }
 
   applog::Info("update available",
@@ -112,23 +114,23 @@ void RunCheck(const Context& ctx, Loop& loop) {
       loop.mode = UpdateMode::kReportOnly;
       loop.reason = kNotWritableReason;
       ReportNotApplied(loop, info);
-      return;
+      return false;
     }
     applog::Error("apply update failed", {{"err", applied.error()},
                                           {"current", info.current_version},
                                           {"latest", info.latest_version}});
-    return;
+    return false;
   }
   if (!WaitForActions(ctx, loop, info)) {
     loop.service.DiscardUpdate();  // the program is ending
-    return;
+    return false;
   }
   if (auto installed = loop.service.InstallUpdate(); !installed) {
     applog::Error("apply update failed", {{"err", installed.error()},
                                           {"current", info.current_version},
                                           {"latest", info.latest_version}});
     Resume(loop);
-    return;
+    return false;
   }
   // The file at the executable's path is the new version now; start it from that path.
   if (auto spawned = loop.spawn(); !spawned) {
@@ -136,11 +138,12 @@ void RunCheck(const Context& ctx, Loop& loop) {
                                                {"current", info.current_version},
                                                {"latest", info.latest_version}});
     Resume(loop);
-    return;
+    return false;
   }
   applog::Info("update applied, quitting");
   std::this_thread::sleep_for(kQuitPause);
   loop.application.Quit();
+  return true;
 }
 
 }  // namespace
@@ -187,7 +190,7 @@ void RunAutoUpdater(const Context& ctx, shell::Application& application, updater
   const auto start = Clock::now();
 
   if (!ctx.Sleep(delays.first)) return;
-  RunCheck(ctx, loop);
+  if (RunCheck(ctx, loop)) return;
 
   // Later checks on a fixed grid of periods from the start. A tick that falls due while a
   // check runs fires as soon as the check ends; further missed ticks are dropped.
@@ -199,7 +202,7 @@ void RunAutoUpdater(const Context& ctx, shell::Application& application, updater
     } else if (ctx.Done()) {
       return;
     }
-    RunCheck(ctx, loop);
+    if (RunCheck(ctx, loop)) return;
     const auto after = Clock::now();
     tick += delays.period;
     if (tick <= after) tick += ((after - tick) / delays.period) * delays.period;

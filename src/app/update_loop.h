@@ -7,7 +7,8 @@
 //
 // Threads: RunAutoUpdater runs on a thread of its own (the update task) and makes every check
 // there, the first one included, and calls the MessagePause there; it returns once the
-// context ends (a check under way ends with its requests).
+// context ends (a check under way ends with its requests), or once it has started the new
+// version and told the application to quit.
 #pragma once
 
 #include <chrono>
@@ -62,7 +63,7 @@ UpdateMode BuildUpdateMode();
 // take "<first ms>,<period ms>" from VALDRY_TEST_UPDATE_DELAYS when it is set.
 UpdateDelays GetUpdateDelays();
 
-// Runs until `ctx` ends.
+// Runs until `ctx` ends, or until the application was told to quit for the new version.
 void RunAutoUpdater(const Context& ctx, shell::Application& application, updater::Service& service,
                     SetUpdate set_update, SpawnFunction spawn = updater::SpawnReplacement,
                     UpdateMode mode = BuildUpdateMode(), MessagePause pause = {});

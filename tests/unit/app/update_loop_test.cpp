@@ -175,14 +175,16 @@ class UpdateLoopTest : public ::testing::Test {
 
 TEST_F(UpdateLoopTest, NewerVersionIsInstalledThenStartedThenTheApplicationQuits) {
   Publish("2.0.10");
-  Start(10, 3'600'000);
-  ASSERT_TRUE(journal_.WaitFor("quit"));
+  // Ticks every 5 ms: once the new version runs, none of them checks again.
+  Start(10, 5);
+  ASSERT_TRUE(journal_.WaitFor("loop returned"));
   EXPECT_EQ(journal_.Events(), (std::vector<std::string>{
                                    "set_update true 2.0.9 2.0.10",
                                    "INFO update available current=2.0.9 latest=2.0.10",
                                    std::string("spawn with executable holding ") + kNewImage,
                                    "INFO update applied, quitting",
                                    "quit",
+                                   "loop returned",
                                }));
 }
 
