@@ -271,13 +271,22 @@ def test_a_follower_that_does_not_read_holds_up_nobody(connected):
             cloud.send(device_id, "Notify", {"n": i}, qos=0)
         wait_nth(agent, msg("action ok") + "action=Notify", done_before + count, timeout=120)
         assert valdry(env, "status").returncode == 0
-        # Once it reads it is told how many it missed, and gets what came after.
+        # Once it reads it is told how many it missed: the count comes with the first record
+        # that finds room in its queue again, which may take a few records while it catches up
+        # with its backlog (each of these is in the agent's log before the next is sent).
         stalled.start_reading()
+        for flush in range(50):
+            if stalled.dropped:
+                break
+            done_before = len(log_lines(agent, "action ok"))
+            cloud.send(device_id, "Notify", {"flush": flush})
+            wait_nth(agent, msg("action ok") + "action=Notify", done_before + 1, timeout=60)
+        stalled.wait(lambda _entries, dropped: dropped > 0, what="the drop count")
+        # And from then on it gets what comes.
         marker = "after-" + uuid.uuid4().hex
         cloud.send(device_id, "Notify", {"marker": marker})
-        stalled.wait(lambda entries, dropped: dropped > 0 and
-                     any(marker in e["attrs"] for e in entries), what="the drops and the marker")
-        assert stalled.dropped > 0
+        stalled.wait(lambda entries, _dropped: any(marker in e["attrs"] for e in entries),
+                     what="the marker")
     finally:
         stalled.close()
 
