@@ -111,6 +111,9 @@ bool IsPlainRest(std::string_view rest) {
 }  // namespace
 
 std::optional<std::string> PlainWebScheme(std::string_view url) {
+  // Far below libcurl's own limit (8,000,000 bytes): a longer URL is left to the parser.
+  constexpr std::size_t kMaxPlainUrlBytes = 64 * 1024;
+  if (url.size() > kMaxPlainUrlBytes) return std::nullopt;
   std::string scheme;
   const std::string lower = AsciiLower(url.substr(0, 8));
   if (lower.starts_with("http://")) {

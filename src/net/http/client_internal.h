@@ -28,8 +28,8 @@ Result<std::string> PlatformParseScheme(std::string_view url);
 // parser takes it: the scheme in any case, then "//", a host name of letters, digits, dots and
 // hyphens (no user, no bracketed address), an optional port of 1 to 65535, and a rest of
 // printable ASCII without spaces, quotes, angle brackets or backslashes whose '%' each start a
-// two-digit escape. Nothing for any other URL, which may still be valid. On Linux this keeps
-// the checks of the update check's URLs from loading libcurl's URL parser.
+// two-digit escape, 64 KiB at most. Nothing for any other URL, which may still be valid. On Linux
+// this keeps the checks of the update check's URLs from loading libcurl's URL parser.
 std::optional<std::string> PlainWebScheme(std::string_view url);
 
 }  // namespace valdry::net::http

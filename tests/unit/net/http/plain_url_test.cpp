@@ -52,6 +52,7 @@ TEST(PlainWebScheme, TakesOnlyPlainlyWellFormedWebUrlsAndAgreesWithTheParser) {
       {"file:///etc/passwd", std::nullopt},
       {"host.test/path", std::nullopt},
       {"", std::nullopt},
+      {"https://host.test/?token=" + std::string(70'000, 'a'), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
