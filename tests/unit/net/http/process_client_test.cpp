@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "emulation.h"
 
 namespace valdry::net::http {
 namespace {
@@ -99,7 +100,9 @@ TEST(ProcessClient, ReportsAnAnswerWithoutItsBodyAndTheHelpersErrors) {
                      ->Fetch(Context(), {.url = "https://updates.test/v.json"}, 100);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(kErrTransport));
-  EXPECT_NE(missing.error().Text().find("/nonexistent/valdry"), std::string::npos);
+  if (!emulation::UnderQemuUser()) {  // there: "exit status 127" (emulation.h)
+    EXPECT_NE(missing.error().Text().find("/nonexistent/valdry"), std::string::npos);
+  }
 }
 
 TEST(ProcessClient, TheContextsEndStopsTheHelper) {
